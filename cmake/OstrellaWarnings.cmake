@@ -1,0 +1,5 @@
+# Warnings apply to our own targets only; third-party headers come in as SYSTEM.
+function(ostrella_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+endfunction()

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace ostrella {
+
+// Small conversions shared by the probe layers and flash programming. No state.
+class CommonUtils {
+ public:
+  using Triple = std::array<int32_t, 3>;
+
+  // -1, 0 or 1: the first differing element decides, compared as signed integers.
+  static int32_t CompareTuples(const Triple& a, const Triple& b);
+  // Four bytes per word, least significant first.
+  static std::vector<uint8_t> U32leListToByteList(const std::vector<uint32_t>& words);
+  // One word per whole group of four bytes; one to three trailing bytes are ignored.
+  static std::vector<uint32_t> ByteListToU32leList(const std::vector<uint8_t>& bytes);
+  // The value's bytes reversed, then read as an IEEE 754 single. The core registers hand
+  // this byte-swapped word over as it is, so the swap is part of the contract.
+  static float U32BEToFloat32BE(uint32_t value);
+};
+
+}  // namespace ostrella

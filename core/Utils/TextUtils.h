@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrella {
+
+// Case mapping "with the user's current culture". We deliberately map only the ASCII
+// letters: names, extensions and operation words are ASCII, and a culture-dependent rule
+// would let a Turkish locale turn ".BIN" into ".bın" and break every comparison.
+// Bytes outside ASCII (UTF-8 sequences) pass through unchanged.
+std::string ToLowerCulture(std::string_view text);
+std::string ToUpperCulture(std::string_view text);
+
+// Ordinal comparison ignoring case letter by letter (ASCII folding), no culture involved.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The text order used for every sorted list shown to the user (target names, catalogue
+// entries, chooser rows): letters compare without regard to case first, and only where
+// two texts are otherwise equal does lower case sort before upper case; bytes outside ASCII
+// compare by their UTF-8 value. Returns <0, 0 or >0. Stable sorts use it as "less".
+int CompareCulture(std::string_view a, std::string_view b);
+struct CultureLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return CompareCulture(a, b) < 0;
+  }
+};
+
+// "0x" and eight upper-case hexadecimal digits: the form of addresses in user-facing texts.
+std::string FormatAddress(uint32_t address);
+// Upper-case hexadecimal with at least `digits` digits, no prefix.
+std::string HexUpper(uint64_t value, int digits);
+
+// A hexadecimal number with an optional "0x"/"0X" prefix and surrounding blanks;
+// none when the text is empty, holds anything else, or does not fit 32 bits.
+std::optional<uint32_t> ParseHex32(std::string_view text);
+// A decimal integer with an optional sign and surrounding blanks; none when invalid.
+std::optional<int64_t> ParseDecimal(std::string_view text);
+
+}  // namespace ostrella

@@ -1,0 +1,60 @@
+#include "core/Utils/TextUtils.h"
+
+#include <algorithm>
+#include <clocale>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrella {
+namespace {
+
+TEST(TextUtilsTest, CaseMappingIgnoresTheProcessLocale) {
+  // A Turkish locale must not turn the I of ".BIN" into a dotless i.
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  std::setlocale(LC_ALL, "tr_TR.UTF-8");
+  EXPECT_EQ(ToLowerCulture(".BIN"), ".bin");
+  EXPECT_EQ(ToUpperCulture("stm32f103rc"), "STM32F103RC");
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(ToLowerCulture("Größe"), "größe");  // bytes outside ASCII pass unchanged
+  EXPECT_TRUE(EqualsIgnoreCase("Keil", "KEIL"));
+  EXPECT_FALSE(EqualsIgnoreCase("Keil", "Keil2"));
+}
+
+TEST(TextUtilsTest, CultureOrderFoldsCaseThenPutsLowerFirst) {
+  std::vector<std::string> names{"STM32F103ZE", "stm32f103c8", "STM32F103C8", "Acme", "acme",
+                                 "STM32F10", "b"};
+  std::stable_sort(names.begin(), names.end(), CultureLess{});
+  EXPECT_EQ(names, (std::vector<std::string>{"acme", "Acme", "b", "STM32F10", "stm32f103c8",
+                                             "STM32F103C8", "STM32F103ZE"}));
+  EXPECT_EQ(CompareCulture("same", "same"), 0);
+}
+
+TEST(TextUtilsTest, AddressesFormatAsEightUpperCaseDigits) {
+  EXPECT_EQ(FormatAddress(0x08000000), "0x08000000");
+  EXPECT_EQ(FormatAddress(0xdeadbeef), "0xDEADBEEF");
+  EXPECT_EQ(FormatAddress(0), "0x00000000");
+  EXPECT_EQ(HexUpper(0xA, 2), "0A");
+  EXPECT_EQ(HexUpper(0x12345, 4), "12345");
+}
+
+TEST(TextUtilsTest, HexParsing) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"0x8000000", 0x08000000}, {"0X8000000", 0x08000000}, {"8000000", 0x08000000},
+      {" 0x20 ", 0x20},          {"ffffffff", 0xFFFFFFFF},  {"100000000", std::nullopt},
+      {"", std::nullopt},        {"0x", std::nullopt},      {"0xG1", std::nullopt},
+      {"-1", std::nullopt},      {"12 34", std::nullopt},   {"+5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHex32(c.text), c.expected) << c.text;
+  EXPECT_EQ(ParseDecimal(" -12 "), -12);
+  EXPECT_EQ(ParseDecimal("+7"), 7);
+  EXPECT_EQ(ParseDecimal("7x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrella

@@ -1,0 +1,30 @@
+#include "tests/common/TestData.h"
+
+#include <atomic>
+#include <random>
+#include <string>
+
+namespace ostrella::testing {
+
+std::optional<std::filesystem::path> TestDataDir() {
+  const std::filesystem::path dir =
+      std::filesystem::path(OSTRELLA_SOURCE_DIR).parent_path() / "shared" / "testdata";
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) return dir;
+  return std::nullopt;
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("ostrella-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace ostrella::testing
