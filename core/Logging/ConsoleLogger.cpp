@@ -12,12 +12,18 @@ ConsoleLogger::ConsoleLogger(std::string category_name, LogLevel minimum_level, 
 
 ConsoleColor ConsoleLogger::GetLevelColor(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return ConsoleColor::Gray;
-    case LogLevel::Debug: return ConsoleColor::Cyan;
-    case LogLevel::Information: return ConsoleColor::White;
-    case LogLevel::Warning: return ConsoleColor::Yellow;
-    case LogLevel::Error: return ConsoleColor::Red;
-    case LogLevel::Critical: return ConsoleColor::Magenta;
+    case LogLevel::Trace:
+      return ConsoleColor::Gray;
+    case LogLevel::Debug:
+      return ConsoleColor::Cyan;
+    case LogLevel::Information:
+      return ConsoleColor::White;
+    case LogLevel::Warning:
+      return ConsoleColor::Yellow;
+    case LogLevel::Error:
+      return ConsoleColor::Red;
+    case LogLevel::Critical:
+      return ConsoleColor::Magenta;
   }
   return ConsoleColor::White;
 }

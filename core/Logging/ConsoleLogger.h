@@ -15,8 +15,7 @@ class ConsoleLogger final : public LoggerBase {
   static ConsoleColor GetLevelColor(LogLevel level);
 
  protected:
-  void WriteLog(LogLevel level, std::string_view message,
-                const std::exception* exception) override;
+  void WriteLog(LogLevel level, std::string_view message, const std::exception* exception) override;
 
  private:
   const bool use_colors_;

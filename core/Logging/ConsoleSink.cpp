@@ -31,12 +31,18 @@ bool StdoutIsTerminal() {
 
 const char* AnsiCode(ConsoleColor color) {
   switch (color) {
-    case ConsoleColor::Gray: return "\x1b[37m";
-    case ConsoleColor::Cyan: return "\x1b[96m";
-    case ConsoleColor::Red: return "\x1b[91m";
-    case ConsoleColor::Magenta: return "\x1b[95m";
-    case ConsoleColor::Yellow: return "\x1b[93m";
-    case ConsoleColor::White: return "\x1b[97m";
+    case ConsoleColor::Gray:
+      return "\x1b[37m";
+    case ConsoleColor::Cyan:
+      return "\x1b[96m";
+    case ConsoleColor::Red:
+      return "\x1b[91m";
+    case ConsoleColor::Magenta:
+      return "\x1b[95m";
+    case ConsoleColor::Yellow:
+      return "\x1b[93m";
+    case ConsoleColor::White:
+      return "\x1b[97m";
   }
   return "\x1b[97m";
 }

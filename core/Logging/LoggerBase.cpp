@@ -38,13 +38,12 @@ std::string FormatLocalTimestamp(std::chrono::system_clock::time_point when) {
 #else
   localtime_r(&seconds, &local);
 #endif
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          when.time_since_epoch()) %
-                      1000;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()) % 1000;
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, static_cast<int>((millis.count() + 1000) % 1000));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>((millis.count() + 1000) % 1000));
   return buffer;
 }
 
@@ -69,12 +68,18 @@ std::string LoggerBase::FormatMessage(LogLevel level, std::string_view message,
 
 std::string LoggerBase::GetLevelString(LogLevel level) const {
   switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Information: return "INFO ";
-    case LogLevel::Warning: return "WARN ";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Critical: return "CRIT ";
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Information:
+      return "INFO ";
+    case LogLevel::Warning:
+      return "WARN ";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Critical:
+      return "CRIT ";
   }
   return "UNKNW";
 }

@@ -36,8 +36,8 @@ std::vector<uint32_t> CommonUtils::ByteListToU32leList(const std::vector<uint8_t
 }
 
 float CommonUtils::U32BEToFloat32BE(uint32_t value) {
-  const uint32_t swapped = (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) |
-                           (value << 24);
+  const uint32_t swapped =
+      (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
   return std::bit_cast<float>(swapped);
 }
 

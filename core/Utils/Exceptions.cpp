@@ -23,8 +23,8 @@ Exception::Exception(std::string_view type_name, std::optional<std::string> mess
 
 ArgumentNullError::ArgumentNullError(std::string_view parameter)
     : ArgumentError("ArgumentNullException",
-                    "Value cannot be null. (Parameter '" + std::string(parameter) + "')",
-                    nullptr) {}
+                    "Value cannot be null. (Parameter '" + std::string(parameter) + "')", nullptr) {
+}
 
 ArgumentOutOfRangeError::ArgumentOutOfRangeError(std::string_view parameter,
                                                  std::string_view detail)
@@ -36,14 +36,14 @@ ArgumentOutOfRangeError::ArgumentOutOfRangeError(std::string_view parameter,
                     nullptr) {}
 
 ObjectDisposedError::ObjectDisposedError(std::string_view object_name)
-    : InvalidOperationError("ObjectDisposedException",
-                            "Cannot access a disposed object. Object name: '" +
-                                std::string(object_name) + "'.",
-                            nullptr) {}
+    : InvalidOperationError(
+          "ObjectDisposedException",
+          "Cannot access a disposed object. Object name: '" + std::string(object_name) + "'.",
+          nullptr) {}
 
 IndexOutOfRangeError::IndexOutOfRangeError()
-    : Exception("IndexOutOfRangeException", "Index was outside the bounds of the array.",
-                nullptr) {}
+    : Exception("IndexOutOfRangeException", "Index was outside the bounds of the array.", nullptr) {
+}
 
 namespace {
 

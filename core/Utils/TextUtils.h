@@ -23,9 +23,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // compare by their UTF-8 value. Returns <0, 0 or >0. Stable sorts use it as "less".
 int CompareCulture(std::string_view a, std::string_view b);
 struct CultureLess {
-  bool operator()(std::string_view a, std::string_view b) const {
-    return CompareCulture(a, b) < 0;
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return CompareCulture(a, b) < 0; }
 };
 
 // "0x" and eight upper-case hexadecimal digits: the form of addresses in user-facing texts.

@@ -42,7 +42,8 @@ TEST_F(LoggingTest, LineLayout) {
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"( INFO  \[DebugPort\] hello)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(stamp + R"( ERROR \[DebugPort\] failed \| Exception: std::runtime_error: boom)")))
+      lines[1],
+      std::regex(stamp + R"( ERROR \[DebugPort\] failed \| Exception: std::runtime_error: boom)")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"( WARN  \[DebugPort\] )")))
       << lines[2];

@@ -13,7 +13,7 @@ TEST(CommonUtilsTest, CompareTuplesOrdersBySignedElements) {
     int32_t expected;
   };
   const Case cases[] = {
-      {{2, 1, 0}, {2, 0, 9}, 1},  {{1, 3, 0}, {2, 0, 0}, -1}, {{1, 3, 0}, {1, 3, 0}, 0},
+      {{2, 1, 0}, {2, 0, 9}, 1},   {{1, 3, 0}, {2, 0, 0}, -1}, {{1, 3, 0}, {1, 3, 0}, 0},
       {{-1, 0, 0}, {0, 0, 0}, -1}, {{1, 2, 3}, {1, 2, 4}, -1},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,8 @@ TEST(ExceptionsTest, MessagesTypesAndInnerChain) {
   const Exception without_message;
   EXPECT_EQ(without_message.Message(), "Exception of type 'Exception' was thrown.");
 
-  EXPECT_EQ(ArgumentNullError("provider").Message(), "Value cannot be null. (Parameter 'provider')");
+  EXPECT_EQ(ArgumentNullError("provider").Message(),
+            "Value cannot be null. (Parameter 'provider')");
   EXPECT_NE(ObjectDisposedError("LoggerFactory").Message().find("LoggerFactory"),
             std::string::npos);
 

@@ -23,8 +23,8 @@ TEST(TextUtilsTest, CaseMappingIgnoresTheProcessLocale) {
 }
 
 TEST(TextUtilsTest, CultureOrderFoldsCaseThenPutsLowerFirst) {
-  std::vector<std::string> names{"STM32F103ZE", "stm32f103c8", "STM32F103C8", "Acme", "acme",
-                                 "STM32F10", "b"};
+  std::vector<std::string> names{
+      "STM32F103ZE", "stm32f103c8", "STM32F103C8", "Acme", "acme", "STM32F10", "b"};
   std::stable_sort(names.begin(), names.end(), CultureLess{});
   EXPECT_EQ(names, (std::vector<std::string>{"acme", "Acme", "b", "STM32F10", "stm32f103c8",
                                              "STM32F103C8", "STM32F103ZE"}));

@@ -6,7 +6,6 @@
 // Every test process runs on a virtual clock: sleeps and time-outs cost no real time.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  ostrella::VirtualClock clock;
-  ostrella::ScopedClock installed(clock);
+  ostrella::ScopedClock installed(ostrella::TestClock());
   return RUN_ALL_TESTS();
 }

@@ -21,4 +21,9 @@ Clock::Duration VirtualClock::Elapsed() const {
   return Duration(elapsed_ns_.load(std::memory_order_acquire));
 }
 
+VirtualClock& TestClock() {
+  static VirtualClock clock;
+  return clock;
+}
+
 }  // namespace ostrella

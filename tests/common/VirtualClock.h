@@ -12,8 +12,9 @@ namespace ostrella {
 class VirtualClock final : public Clock {
  public:
   // Wall time starts at a fixed moment so that time stamps are reproducible.
-  explicit VirtualClock(std::chrono::system_clock::time_point wall_origin =
-                            std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  explicit VirtualClock(
+      std::chrono::system_clock::time_point wall_origin =
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
 
   TimePoint Now() override;
   std::chrono::system_clock::time_point WallNow() override;
@@ -26,5 +27,9 @@ class VirtualClock final : public Clock {
   const std::chrono::system_clock::time_point wall_origin_;
   std::atomic<int64_t> elapsed_ns_{0};
 };
+
+// The process's virtual clock: the test main installs it before any test runs, and the
+// simulator advances it.
+VirtualClock& TestClock();
 
 }  // namespace ostrella
