@@ -74,7 +74,10 @@ std::optional<std::span<const uint8_t>> ElfImage::Contents(size_t index) const {
   if (header.sh_type == SHT_NOBITS) return std::nullopt;
   const uint64_t size = bytes_.size();
   if (header.sh_offset > size || header.sh_size > size - header.sh_offset) {
-    throw Exception("ELF section " + std::to_string(index) + " lies outside the file");
+    const auto named = Section(index);
+    throw Exception("ELF section " +
+                    (named && !named->Name.empty() ? named->Name : std::to_string(index)) +
+                    " lies outside the file");
   }
   return std::span<const uint8_t>(bytes_.data() + header.sh_offset, header.sh_size);
 }
