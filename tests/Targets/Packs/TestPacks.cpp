@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -46,11 +45,13 @@ void WriteRealPack(const std::filesystem::path& pack, const std::filesystem::pat
   const std::vector<uint8_t> description = ReadFileBytes(testdata / "pdsc" / description_file);
   std::vector<ZipEntrySpec> entries{{description_file, description}};
   const std::string text(description.begin(), description.end());
-  const std::regex algorithm(R"re(<algorithm\s+name="([^"]+)")re");
   std::set<std::string> added;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), algorithm);
-       it != std::sregex_iterator(); ++it) {
-    const std::string entry = (*it)[1];
+  for (size_t at = text.find("<algorithm"); at != std::string::npos;
+       at = text.find("<algorithm", at + 1)) {
+    const size_t name_at = text.find("name=\"", at);
+    const size_t name_end = name_at == std::string::npos ? name_at : text.find('"', name_at + 6);
+    if (name_end == std::string::npos) break;
+    const std::string entry = text.substr(name_at + 6, name_end - name_at - 6);
     const std::string file = std::filesystem::path(entry).filename().string();
     const auto flm = testdata / "flm" / file;
     if (!std::filesystem::exists(flm) || !added.insert(entry).second) continue;
