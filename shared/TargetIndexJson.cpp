@@ -15,72 +15,289 @@ using nlohmann::json;
   throw Exception("the value of " + where + " is not " + expected);
 }
 
-std::string Text(const json& object, const char* name, const std::string& where) {
-  const auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return {};
-  if (!found->is_string()) WrongType(where + "." + name, "a string");
-  return found->get<std::string>();
-}
+// Builds the catalogue straight from the parser's events. A parsed document would cost ten
+// times the parse itself on a catalogue of thousands of devices, and it forgets the order of
+// the device names, which is the catalogue order.
+class CatalogueReader final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<TargetIndex> Result() {
+    if (is_null_) return std::nullopt;
+    return std::move(index_);
+  }
 
-bool Flag(const json& object, const char* name, const std::string& where) {
-  const auto found = object.find(name);
-  if (found == object.end()) return false;
-  if (!found->is_boolean()) WrongType(where + "." + name, "true or false");
-  return found->get<bool>();
-}
+  bool null() override {
+    switch (NextSlot()) {
+      case Slot::Root:
+        is_null_ = true;
+        break;
+      case Slot::Devices:
+        index_.Devices = DeviceMap();
+        break;
+      case Slot::Text:
+        text_->clear();
+        break;
+      case Slot::Memories:
+        device_.Memories.clear();
+        break;
+      case Slot::DeviceValue:
+      case Slot::MemoryValue:
+      case Slot::Ignored:
+        break;  // a null device or memory is dropped
+      default:
+        Unexpected();
+    }
+    return Done();
+  }
 
-MemoryInfo ReadMemory(const json& object, const std::string& where) {
-  MemoryInfo memory;
-  memory.Id = Text(object, "id", where);
-  memory.Start = Text(object, "start", where);
-  memory.Size = Text(object, "size", where);
-  memory.Startup = Flag(object, "startup", where);
-  memory.Default = Flag(object, "default", where);
-  memory.Type = Text(object, "type", where);
-  return memory;
-}
+  bool boolean(bool value) override {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Flag) {
+      *flag_ = value;
+    } else if (slot != Slot::Ignored) {
+      Unexpected();
+    }
+    return Done();
+  }
 
-DeviceInfo ReadDevice(const json& object, const std::string& where) {
-  DeviceInfo device;
-  device.DeviceName = Text(object, "deviceName", where);
-  device.Vendor = Text(object, "vendor", where);
-  device.Family = Text(object, "family", where);
-  device.SubFamily = Text(object, "subFamily", where);
-  device.PackFileName = Text(object, "packFileName", where);
-  device.Core = Text(object, "core", where);
-  device.CoreVersion = Text(object, "coreVersion", where);
-  device.Fpu = Flag(object, "fpu", where);
-  device.Mpu = Flag(object, "mpu", where);
-  device.Endian = Text(object, "endian", where);
-  device.Clock = Text(object, "clock", where);
-  const auto memories = object.find("memories");
-  if (memories != object.end() && !memories->is_null()) {
-    if (!memories->is_array()) WrongType(where + ".memories", "an array");
-    for (size_t i = 0; i < memories->size(); ++i) {
-      const json& memory = (*memories)[i];
-      const std::string memory_where = where + ".memories[" + std::to_string(i) + "]";
-      if (memory.is_null()) continue;
-      if (!memory.is_object()) WrongType(memory_where, "an object");
-      device.Memories.push_back(ReadMemory(memory, memory_where));
+  bool number_integer(number_integer_t value) override {
+    return Integer(value >= kMin && value <= kMax, value);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    const bool fits = value <= static_cast<uint64_t>(kMax);
+    return Integer(fits, fits ? static_cast<int64_t>(value) : 0);
+  }
+  bool number_float(number_float_t, const string_t&) override { return Integer(false, 0); }
+
+  bool string(string_t& value) override {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Text) {
+      *text_ = std::move(value);
+    } else if (slot != Slot::Ignored) {
+      Unexpected();
+    }
+    return Done();
+  }
+
+  bool binary(binary_t&) override {
+    Unexpected();
+    return false;
+  }
+
+  bool start_object(std::size_t) override {
+    switch (NextSlot()) {
+      case Slot::Root:
+        frames_.push_back(Frame::Root);
+        break;
+      case Slot::Devices:
+        index_.Devices = DeviceMap();
+        frames_.push_back(Frame::Devices);
+        break;
+      case Slot::DeviceValue:
+        device_ = DeviceInfo();
+        frames_.push_back(Frame::Device);
+        break;
+      case Slot::MemoryValue:
+        memory_ = MemoryInfo();
+        frames_.push_back(Frame::Memory);
+        break;
+      case Slot::Ignored:
+        frames_.push_back(Frame::Ignored);
+        break;
+      default:
+        Unexpected();
+    }
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool end_object() override {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame == Frame::Device) {
+      index_.Devices.Set(device_name_, std::move(device_));
+      device_ = DeviceInfo();
+    } else if (frame == Frame::Memory) {
+      device_.Memories.push_back(std::move(memory_));
+    }
+    return Done();
+  }
+
+  bool start_array(std::size_t) override {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Memories) {
+      device_.Memories.clear();
+      frames_.push_back(Frame::Memories);
+    } else if (slot == Slot::Ignored) {
+      frames_.push_back(Frame::Ignored);
+    } else {
+      Unexpected();
+    }
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool end_array() override {
+    frames_.pop_back();
+    return Done();
+  }
+
+  bool key(string_t& name) override {
+    switch (frames_.back()) {
+      case Frame::Root:
+        where_ = name;
+        slot_ = name == "version"   ? Slot::Version
+                : name == "devices" ? Slot::Devices
+                                    : Slot::Ignored;
+        break;
+      case Frame::Devices:
+        where_ = "devices[\"" + name + "\"]";
+        device_name_ = std::move(name);
+        slot_ = Slot::DeviceValue;
+        break;
+      case Frame::Device:
+        where_ = "devices[\"" + device_name_ + "\"]." + name;
+        SelectDeviceField(name);
+        break;
+      case Frame::Memory:
+        where_ = "devices[\"" + device_name_ + "\"].memories." + name;
+        SelectMemoryField(name);
+        break;
+      default:
+        slot_ = Slot::Ignored;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    throw Exception(error.what());
+  }
+
+ private:
+  enum class Frame { Root, Devices, Device, Memories, Memory, Ignored };
+  // What the next value fills.
+  enum class Slot {
+    None,
+    Root,
+    Version,
+    Devices,
+    DeviceValue,
+    Text,
+    Flag,
+    Memories,
+    MemoryValue,
+    Ignored
+  };
+
+  static constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  static constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+
+  Slot NextSlot() const {
+    if (frames_.empty()) return Slot::Root;
+    if (frames_.back() == Frame::Memories) return Slot::MemoryValue;
+    if (frames_.back() == Frame::Ignored) return Slot::Ignored;
+    return slot_;
+  }
+
+  bool Done() {
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool Integer(bool fits, int64_t value) {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Version) {
+      if (!fits) WrongType("version", "a 32-bit integer");
+      index_.Version = static_cast<int32_t>(value);
+    } else if (slot != Slot::Ignored) {
+      Unexpected();
+    }
+    return Done();
+  }
+
+  [[noreturn]] void Unexpected() const {
+    switch (NextSlot()) {
+      case Slot::Root:
+        WrongType("the catalogue", "an object");
+      case Slot::Version:
+        WrongType("version", "a 32-bit integer");
+      case Slot::Devices:
+      case Slot::DeviceValue:
+        WrongType(where_, "an object");
+      case Slot::Text:
+        WrongType(where_, "a string");
+      case Slot::Flag:
+        WrongType(where_, "true or false");
+      case Slot::Memories:
+        WrongType(where_, "an array");
+      case Slot::MemoryValue:
+        WrongType("devices[\"" + device_name_ + "\"].memories[]", "an object");
+      default:
+        WrongType(where_, "of a known type");
     }
   }
-  return device;
-}
 
-int32_t Version(const json& root) {
-  const auto found = root.find("version");
-  if (found == root.end()) return TargetIndex::kCurrentVersion;
-  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (found->is_number_unsigned()) {
-    if (found->get<uint64_t>() > static_cast<uint64_t>(kMax))
-      WrongType("version", "a 32-bit integer");
-  } else if (!found->is_number_integer() || found->get<int64_t>() < kMin ||
-             found->get<int64_t>() > kMax) {
-    WrongType("version", "a 32-bit integer");
+  void SelectDeviceField(const std::string& name) {
+    static const std::pair<const char*, std::string DeviceInfo::*> kTexts[] = {
+        {"deviceName", &DeviceInfo::DeviceName},
+        {"vendor", &DeviceInfo::Vendor},
+        {"family", &DeviceInfo::Family},
+        {"subFamily", &DeviceInfo::SubFamily},
+        {"packFileName", &DeviceInfo::PackFileName},
+        {"core", &DeviceInfo::Core},
+        {"coreVersion", &DeviceInfo::CoreVersion},
+        {"endian", &DeviceInfo::Endian},
+        {"clock", &DeviceInfo::Clock}};
+    for (const auto& [field, member] : kTexts) {
+      if (name == field) {
+        text_ = &(device_.*member);
+        slot_ = Slot::Text;
+        return;
+      }
+    }
+    if (name == "fpu" || name == "mpu") {
+      flag_ = name == "fpu" ? &device_.Fpu : &device_.Mpu;
+      slot_ = Slot::Flag;
+    } else if (name == "memories") {
+      where_ = "devices[\"" + device_name_ + "\"].memories";
+      slot_ = Slot::Memories;
+    } else {
+      slot_ = Slot::Ignored;
+    }
   }
-  return static_cast<int32_t>(found->get<int64_t>());
-}
+
+  void SelectMemoryField(const std::string& name) {
+    static const std::pair<const char*, std::string MemoryInfo::*> kTexts[] = {
+        {"id", &MemoryInfo::Id},
+        {"start", &MemoryInfo::Start},
+        {"size", &MemoryInfo::Size},
+        {"type", &MemoryInfo::Type}};
+    for (const auto& [field, member] : kTexts) {
+      if (name == field) {
+        text_ = &(memory_.*member);
+        slot_ = Slot::Text;
+        return;
+      }
+    }
+    if (name == "startup" || name == "default") {
+      flag_ = name == "startup" ? &memory_.Startup : &memory_.Default;
+      slot_ = Slot::Flag;
+    } else {
+      slot_ = Slot::Ignored;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  Slot slot_ = Slot::None;
+  std::string* text_ = nullptr;
+  bool* flag_ = nullptr;
+  std::string where_;
+  std::string device_name_;
+  DeviceInfo device_;
+  MemoryInfo memory_;
+  TargetIndex index_;
+  bool is_null_ = false;
+};
 
 nlohmann::ordered_json MemoryObject(const MemoryInfo& memory) {
   nlohmann::ordered_json object;
@@ -98,44 +315,9 @@ nlohmann::ordered_json MemoryObject(const MemoryInfo& memory) {
 std::optional<TargetIndex> TargetIndexJson::Read(std::string_view text) {
   static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-
-  // The parsed object forgets the order of its properties; the catalogue order is the file's
-  // order of the device names, so the parser reports them as it meets them.
-  std::vector<std::string> device_order;
-  std::string top_level_key;
-  const json::parser_callback_t note_device_names = [&](int depth, json::parse_event_t event,
-                                                        json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      top_level_key = parsed.get<std::string>();
-      if (top_level_key == "devices") device_order.clear();
-    } else if (event == json::parse_event_t::key && depth == 2 && top_level_key == "devices") {
-      device_order.push_back(parsed.get<std::string>());
-    }
-    return true;
-  };
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end(), note_device_names);
-  } catch (const json::exception& e) {
-    throw Exception(e.what());
-  }
-
-  if (root.is_null()) return std::nullopt;
-  if (!root.is_object()) WrongType("the catalogue", "an object");
-  TargetIndex index;
-  index.Version = Version(root);
-  const auto devices = root.find("devices");
-  if (devices == root.end() || devices->is_null()) return index;
-  if (!devices->is_object()) WrongType("devices", "an object");
-  for (const std::string& name : device_order) {
-    const auto device = devices->find(name);
-    if (device == devices->end() || index.Devices.Contains(name)) continue;
-    const std::string where = "devices[\"" + name + "\"]";
-    if (device->is_null()) continue;
-    if (!device->is_object()) WrongType(where, "an object");
-    index.Devices.Set(name, ReadDevice(*device, where));
-  }
-  return index;
+  CatalogueReader reader;
+  json::sax_parse(text.begin(), text.end(), &reader);
+  return reader.Result();
 }
 
 std::string TargetIndexJson::Write(const TargetIndex& index) {

@@ -94,6 +94,18 @@ TEST(TargetIndexJsonTest, ReadingIsLenientWhereTheFileFormAllows) {
   EXPECT_FALSE(read->Devices.Contains("Gone"));
   EXPECT_TRUE(read->Devices.Find("B")->Memories.empty());
 
+  // Unknown properties are skipped whole, however deep; a repeated property takes the last value.
+  const auto nested = TargetIndexJson::Read(
+      R"({"devices":{"X":{}},"devices":{"A":{"x":{"memories":[1],"fpu":"no"},"y":[[{"id":5}],null],)"
+      R"("memories":[{"id":"first"}],"memories":[{"id":"M","z":{"a":[true]}}],"vendor":"V1","vendor":"V2"}}})");
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->Devices.Size(), 1u);
+  const DeviceInfo* deep = nested->Devices.Find("A");
+  ASSERT_NE(deep, nullptr);
+  EXPECT_EQ(deep->Vendor, "V2");
+  ASSERT_EQ(deep->Memories.size(), 1u);
+  EXPECT_EQ(deep->Memories[0].Id, "M");
+
   // The older flat form has no known property: an empty catalogue of version 1.
   const auto flat = TargetIndexJson::Read(R"({"STM32F103ZE":"Keil.STM32F1xx_DFP.pack"})");
   ASSERT_TRUE(flat);
@@ -122,6 +134,8 @@ TEST(TargetIndexJsonTest, WrongTypesMakeTheFileUnreadable) {
       R"({"devices":{"A":{"memories":[{"startup":1}]}}})",
       R"({"devices":{"A":{"memories":[{"start":256}]}}})",
       "{\"devices\":{\"A\":{\"vendor\":\"\xFF\"}}}",
+      R"({"version":1} {})",
+      R"({"devices":{"A":{"memories":[{"id":"M"},"x"]}}})",
   };
   for (const char* text : cases) {
     EXPECT_THROW(TargetIndexJson::Read(text), Exception) << text;
