@@ -123,7 +123,9 @@ class LibUsbDevice final : public UsbDevice {
   LibUsbDevice& operator=(const LibUsbDevice&) = delete;
 
   UsbDeviceInfo Info() override {
-    const libusb_device_descriptor descriptor = Descriptor();
+    // The device descriptor is cached by libusb; reading it cannot fail since libusb 1.0.16.
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device_, &descriptor);
     UsbDeviceInfo info;
     info.vendor_id = descriptor.idVendor;
     info.product_id = descriptor.idProduct;

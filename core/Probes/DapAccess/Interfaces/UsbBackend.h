@@ -92,6 +92,7 @@ class UsbDeviceHandle {
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
+  // Read from what the listing cached; never fails.
   virtual UsbDeviceInfo Info() = 0;
   // Every configuration's descriptors, read without opening the device. Throws IoError.
   virtual std::vector<UsbConfigDescriptor> Configurations() = 0;
