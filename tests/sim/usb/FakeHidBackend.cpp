@@ -88,6 +88,14 @@ class FakeHidHandle final : public HidDevice {
 
 }  // namespace
 
+FakeHidDevice CmsisDapV1Device(std::string path, uint16_t vid, uint16_t pid,
+                               std::shared_ptr<PacketEndpoint> endpoint) {
+  FakeHidDevice device;
+  device.info = {std::move(path), vid, pid, "Fake Probes", "Fake CMSIS-DAP"};
+  device.endpoint = std::move(endpoint);
+  return device;
+}
+
 FakeHidDevice& FakeHidBackend::AddDevice(FakeHidDevice device) {
   devices_.push_back(std::move(device));
   return devices_.back();

@@ -44,6 +44,11 @@ struct FakeHidDevice {
   std::vector<int> read_timeouts;
 };
 
+// A CMSIS-DAP v1 probe's HID interface: product "Fake CMSIS-DAP" by "Fake Probes", 64-byte
+// reports, wired to `endpoint`.
+FakeHidDevice CmsisDapV1Device(std::string path, uint16_t vid, uint16_t pid,
+                               std::shared_ptr<PacketEndpoint> endpoint);
+
 // hidapi with a table of devices instead of the system's. Not thread-safe: set it up before
 // the code under test runs.
 class FakeHidBackend final : public HidBackend {

@@ -21,10 +21,6 @@ class HidApiUSB final : public DapInterface {
   // library's order. A device that cannot be opened is skipped with a warning.
   static std::vector<std::unique_ptr<HidApiUSB>> GetAllConnectedInterfaces();
 
-  // The probe filter: "CMSIS-DAP" in the product string or path, or a known (VID, PID);
-  // known non-probes are dropped whatever else they show.
-  static bool IsCandidate(const HidDeviceInfo& entry);
-
   int32_t Vid() const override { return vid_; }
   int32_t Pid() const override { return pid_; }
   std::string VendorName() const override { return vendor_name_; }
@@ -35,6 +31,10 @@ class HidApiUSB final : public DapInterface {
   void Write(const std::vector<uint8_t>& packet) override;
 
  private:
+  // The probe filter: "CMSIS-DAP" in the product string or path, or a known (VID, PID);
+  // known non-probes are dropped whatever else they show.
+  static bool IsCandidate(const HidDeviceInfo& entry);
+
   std::unique_ptr<MyDevice> device_;
   int32_t vid_;
   int32_t pid_;

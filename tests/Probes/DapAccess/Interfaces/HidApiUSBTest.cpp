@@ -24,8 +24,8 @@ using sim::LinkResult;
 using testing::CatchAs;
 using testing::ScriptedEndpoint;
 
-FakeHidDevice HidDevice(std::string path, uint16_t vid, uint16_t pid, std::string product,
-                        std::string manufacturer = "Fake Probes") {
+FakeHidDevice HidEntry(std::string path, uint16_t vid, uint16_t pid, std::string product,
+                       std::string manufacturer = "Fake Probes") {
   FakeHidDevice device;
   device.info = {std::move(path), vid, pid, std::move(manufacturer), std::move(product)};
   return device;
@@ -42,9 +42,7 @@ class HidApiUSBTest : public ::testing::Test {
   }
 
   FakeHidDevice& AddProbe(const std::string& path = "/dev/hidraw3") {
-    FakeHidDevice& device = backend_.AddDevice(HidDevice(path, 0xC251, 0xF00A, "Fake CMSIS-DAP"));
-    device.endpoint = probe_;
-    return device;
+    return backend_.AddDevice(sim::CmsisDapV1Device(path, 0xC251, 0xF00A, probe_));
   }
 
   sim::FakeHidBackend backend_;
@@ -73,7 +71,7 @@ TEST_F(HidApiUSBTest, ListsCandidatesByProductStringAllowListOrPathAndTheSkipLis
       {"/dev/hidraw9", 0x0D28, 0x0205, "DAPLink", false},        // near miss
       {"/dev/hidraw10", 0x046D, 0xC31C, "USB Keyboard", false},  // not a probe
   };
-  for (const auto& c : cases) backend_.AddDevice(HidDevice(c.path, c.vid, c.pid, c.product));
+  for (const auto& c : cases) backend_.AddDevice(HidEntry(c.path, c.vid, c.pid, c.product));
 
   std::vector<std::pair<int32_t, int32_t>> listed;
   for (const auto& probe : HidApiUSB::GetAllConnectedInterfaces()) {
@@ -90,8 +88,8 @@ TEST_F(HidApiUSBTest, ListsCandidatesByProductStringAllowListOrPathAndTheSkipLis
 }
 
 TEST_F(HidApiUSBTest, TakesItsIdentityFromTheOpenedDeviceAndStartsClosedWithDefaults) {
-  backend_.AddDevice(HidDevice("/dev/hidraw0", 0x0D28, 0x0204, "DAPLink CMSIS-DAP", "ARM"));
-  backend_.AddDevice(HidDevice("/dev/hidraw1", 0xC251, 0x2750, "Probe", ""));
+  backend_.AddDevice(HidEntry("/dev/hidraw0", 0x0D28, 0x0204, "DAPLink CMSIS-DAP", "ARM"));
+  backend_.AddDevice(HidEntry("/dev/hidraw1", 0xC251, 0x2750, "Probe", ""));
 
   auto interfaces = HidApiUSB::GetAllConnectedInterfaces();
   ASSERT_EQ(interfaces.size(), 2u);
@@ -110,11 +108,11 @@ TEST_F(HidApiUSBTest, TakesItsIdentityFromTheOpenedDeviceAndStartsClosedWithDefa
 
 TEST_F(HidApiUSBTest, SkipsACandidateThatCannotBeOpenedWithAWarningThatNamesIt) {
   ScopedLogCapture capture(LogLevel::Debug);
-  FakeHidDevice& locked = backend_.AddDevice(HidDevice("/dev/hidraw0", 0x0D28, 0x0204, "DAPLink"));
+  FakeHidDevice& locked = backend_.AddDevice(HidEntry("/dev/hidraw0", 0x0D28, 0x0204, "DAPLink"));
   locked.unopenable = true;
-  backend_.AddDevice(HidDevice("/dev/hidraw1", 0x046D, 0xC31C, "USB Keyboard")).unopenable = true;
-  backend_.AddDevice(HidDevice("/dev/hidraw2", 0x1234, 0x0001, "Undescribed CMSIS-DAP"))
-      .info_fails = true;
+  backend_.AddDevice(HidEntry("/dev/hidraw1", 0x046D, 0xC31C, "USB Keyboard")).unopenable = true;
+  backend_.AddDevice(HidEntry("/dev/hidraw2", 0x1234, 0x0001, "Undescribed CMSIS-DAP")).info_fails =
+      true;
   AddProbe("/dev/hidraw3");
 
   auto interfaces = HidApiUSB::GetAllConnectedInterfaces();
