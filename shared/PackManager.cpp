@@ -1,9 +1,9 @@
 #include "shared/PackManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
-#include <iterator>
-#include <random>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
@@ -13,6 +13,8 @@
 #include "core/Utils/Exceptions.h"
 #include "core/Utils/PathUtils.h"
 #include "core/Utils/TextUtils.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileErrors.h"
 #include "shared/TargetIndexJson.h"
 
 namespace ostrella {
@@ -27,28 +29,13 @@ bool IsPackFileName(std::string_view name) {
 }
 
 std::string ReadWholeFile(const fs::path& path) {
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw IoError("cannot open " + PathToUtf8(path.filename()));
+  if (!file) throw FileError("Cannot open file", path, errno);
   std::ostringstream text;
   text << file.rdbuf();
-  if (file.bad()) throw IoError("cannot read " + PathToUtf8(path.filename()));
+  if (file.bad()) throw FileError("Cannot read file", path, errno);
   return std::move(text).str();
-}
-
-// A name of our own beside the catalogue that the pack listing never picks up, unique so that
-// two managers saving at once do not write into one file.
-fs::path TemporaryPathFor(const fs::path& index_file) {
-  std::random_device random;
-  return index_file.parent_path() / (PathToUtf8(index_file.filename()) + "." +
-                                     HexUpper(random(), 8) + HexUpper(random(), 8) + ".tmp");
-}
-
-void WriteWholeFile(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw IoError("cannot create " + PathToUtf8(path.filename()));
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) throw IoError("cannot write " + PathToUtf8(path.filename()));
 }
 
 }  // namespace
@@ -142,17 +129,13 @@ void PackManager::UpdateIndexWithNewPacks() {
 
 void PackManager::SaveIndex() {
   index_.Version = TargetIndex::kCurrentVersion;
-  const fs::path temporary = TemporaryPathFor(index_file_path_);
   try {
-    WriteWholeFile(temporary, TargetIndexJson::Write(index_));
-    // Readers see the old catalogue or the new one, never a half-written file.
-    std::error_code error;
-    fs::rename(temporary, index_file_path_, error);
-    if (error)
-      throw IoError("cannot replace " + std::string(kIndexFileName) + ": " + error.message());
+    const std::string text = TargetIndexJson::Write(index_);
+    // Written beside the catalogue and renamed over it: a crash leaves the old catalogue or the
+    // new one, never a truncated file. The temporary name never ends in ".pack".
+    AtomicFile::WriteAll(index_file_path_,
+                         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
     WritePlainConsoleLine(std::string("警告: 无法保存索引文件: ") + e.what());
   }
 }
