@@ -95,10 +95,18 @@ std::unique_ptr<pugi::xml_document> LoadDescription(const ZipArchive& archive, s
   const std::vector<uint8_t> bytes = archive.ReadEntry(index, PackExtracter::kMaxDescriptionBytes);
   auto document = std::make_unique<pugi::xml_document>();
   const pugi::xml_parse_result result = document->load_buffer(bytes.data(), bytes.size());
+  const std::string name = archive.EntryPath(index);
   if (!result) {
-    throw Exception("the device description " + archive.EntryPath(index) +
-                    " is not well-formed XML: " + result.description() + " at offset " +
-                    std::to_string(result.offset));
+    throw Exception("the device description " + name + " is not well-formed XML: " +
+                    result.description() + " at offset " + std::to_string(result.offset));
+  }
+  // pugixml tolerates a second root element; XML does not.
+  int elements = 0;
+  for (const pugi::xml_node& child : document->children()) {
+    if (child.type() == pugi::node_element && ++elements > 1) {
+      throw Exception("the device description " + name +
+                      " is not well-formed XML: more than one root element");
+    }
   }
   return document;
 }

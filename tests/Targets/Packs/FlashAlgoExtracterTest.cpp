@@ -325,6 +325,15 @@ INSTANTIATE_TEST_SUITE_P(
                             [](auto& w) { w.SectionNamed("PrgData").type = testing::kShtNobits; });
                       }},
         MalformedCase{
+            "nobits_prgdata_before_progbits", "PrgData not found",
+            [] {
+              // The first section of the name decides; a later PROGBITS one does not count.
+              return Damaged([](auto& w) {
+                w.SectionNamed("PrgData").type = testing::kShtNobits;
+                w.AddSection({"PrgData", testing::kShtProgbits, 0x3F8, std::vector<uint8_t>(4)});
+              });
+            }},
+        MalformedCase{
             "no_prgdata", "PrgData not found",
             [] { return Damaged([](auto& w) { w.SectionNamed("PrgData").name = "Data"; }); }},
         MalformedCase{

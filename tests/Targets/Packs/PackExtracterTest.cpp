@@ -300,9 +300,10 @@ TEST_F(PackExtracterTest, UnreadablePacksFail) {
 
   const fs::path malformed = Pack({"<package><vendor>ACME</vendor><devices>"}, "malformed.pack");
   const fs::path empty = Pack({""}, "empty.pack");
+  const fs::path two_roots = Pack({Description(FullDevice("D")) + "<package/>"}, "two_roots.pack");
   const fs::path missing = dir_.Path() / "missing.pack";
 
-  for (const fs::path& pack : {truncated, malformed, empty, missing}) {
+  for (const fs::path& pack : {truncated, malformed, empty, two_roots, missing}) {
     EXPECT_THROW(PackExtracter::ExtractDeviceInfos(pack), Exception) << pack;
     EXPECT_THROW(PackExtracter::ExtractTarget(pack, "D"), Exception) << pack;
   }
