@@ -66,12 +66,12 @@ void PackManager::LoadOrCreateIndex() {
   std::error_code error;
   if (!fs::exists(index_file_path_, error) && !error) return;
   try {
-    const std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
+    std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
     }
-    index_ = *read;
+    index_ = std::move(*read);
   } catch (const std::exception& e) {
     WritePlainConsoleLine(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
     index_ = TargetIndex();
