@@ -139,15 +139,13 @@ void DapAccessCmsisDap::FirstOpen() {
   interface_->SetPacketCount(*packet_count_);
   // The smallest transfer needs 9 bytes (a block write: 5 header bytes and one word); a
   // smaller packet could never carry one.
-  const auto size_text = Identify(ID::MAX_PACKET_SIZE);
-  const auto size = size_text ? ParseInt32(*size_text) : std::nullopt;
-  if (!size || *size < 9) {
-    throw DeviceError("CMSIS-DAP probe reports a packet size of " +
-                      (size_text ? *size_text + " bytes" : std::string("nothing")) +
-                      "; at least 9 bytes are needed");
+  const int32_t size = IdentityNumber(ID::MAX_PACKET_SIZE);
+  if (size < 9) {
+    throw DeviceError("CMSIS-DAP probe reports a packet size of " + std::to_string(size) +
+                      " bytes; at least 9 bytes are needed");
   }
-  packet_size_ = *size;
-  interface_->SetPacketSize(*size);
+  packet_size_ = size;
+  interface_->SetPacketSize(size);
 
   capabilities_ = IdentityNumber(ID::CAPABILITIES);
   swo_supported_ = (capabilities_ & 0x04) != 0;
