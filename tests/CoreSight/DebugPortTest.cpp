@@ -152,7 +152,7 @@ TEST_F(DebugPortTest, AbortedQueueDropsTheCachedSelection) {
     return std::nullopt;
   };
   dp_->WriteAP(0x01000004, 0x11111111);
-  EXPECT_THROW(dp_->ReadAP(0x01000004, true), DAPAccessIntf::TransferTimeoutError);
+  EXPECT_THROW(dp_->Flush(), DAPAccessIntf::TransferTimeoutError);
   dp_->WriteAP(0x01000004, 0x22222222);
   dp_->Flush();
   EXPECT_EQ(target_->aps[1].tar, 0x22222222u);
