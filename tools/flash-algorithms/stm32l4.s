@@ -59,29 +59,23 @@ barrier:
         dsb     sy
         bx      lr
 
-@ r0 = the device identifier DEV_ID from DBGMCU_IDCODE.
+@ r0 = 1 when the flash has two banks, else 0: always on the STM32L47x/L48x (DEV_ID in
+@ DBGMCU_IDCODE), else as the DUALBANK option bit selects.
         .org    0x26
-        .type   device_id, %function
-device_id:
-        ldr     r0, =DBGMCU_IDCODE
-        ldr     r0, [r0]
-        ubfx    r0, r0, #0, #12
-        bx      lr
-
-@ r0 = 1 when the flash has two banks, else 0.
         .type   dual_bank, %function
 dual_bank:
-        push    {r3, lr}
-        bl      device_id
+        ldr     r0, =DBGMCU_IDCODE
+        ldr     r0, [r0]
+        ubfx    r0, r0, #0, #12         @ DEV_ID
         movw    r1, #DEV_ID_L47X
         cmp     r0, r1
         beq     1f
         ldr     r0, =FLASH_BASE
         ldr     r0, [r0, #FLASH_OPTR]
         ubfx    r0, r0, #OPTR_DUALBANK, #1
-        pop     {r3, pc}
+        bx      lr
 1:      movs    r0, #1
-        pop     {r3, pc}
+        bx      lr
 
 @ r0 = address -> r0 = PER with the page number and bank of the page that holds it, ready for
 @ FLASH_CR, or 0 when the address is outside the flash. In a dual-bank device bank 2 starts at
@@ -116,6 +110,16 @@ unlock:
         str     r1, [r0, #FLASH_KEYR]
 1:      bx      lr
 
+@ Waits until the controller is idle, then clears the flags left by earlier operations (an
+@ error flag still set would make the next operation fail with PGSERR). Keeps r3.
+        .type   ready, %function
+ready:
+        push    {r3, lr}
+        bl      wait                    @ leaves r2 = FLASH_BASE
+        movw    r0, #SR_FLAGS
+        str     r0, [r2, #FLASH_SR]
+        pop     {r3, pc}
+
 @ Init(address, clock, function)
         .org    0x86
         .type   Init, %function
@@ -131,7 +135,7 @@ Init:
         lsls    r0, r0, #31 - OPTR_IWDG_SW
         it      pl
         blpl    watchdog_setup
-        bl      wait                    @ also clears the status flags
+        bl      ready
         movs    r0, #0
         pop     {r4, pc}
 
@@ -158,7 +162,7 @@ BlankCheck:
         .type   EraseChip, %function
 EraseChip:
         push    {r4, lr}
-        bl      wait
+        bl      ready
         ldr     r4, =FLASH_BASE
         movs    r3, #CR_MER1
         ldr     r0, [r9]
@@ -179,7 +183,7 @@ EraseSector:
         bl      bank_page
         cbz     r0, 1f
         mov     r3, r0
-        bl      wait
+        bl      ready
         ldr     r4, =FLASH_BASE
         str     r3, [r4, #FLASH_CR]
         orr     r3, r3, #CR_STRT
@@ -191,7 +195,8 @@ EraseSector:
         pop     {r4, pc}
 
 @ Waits while the controller is busy, refreshing the watchdog, then returns the error flags of
-@ FLASH_SR in r0 (0 when none) and clears them. Keeps r3.
+@ FLASH_SR in r0 (0 when none). The flags stay set, so that the cause of a failure can be read
+@ afterwards. Keeps r3; leaves r2 = FLASH_BASE.
         .type   wait, %function
 wait:
         ldr     r1, =IWDG_BASE
@@ -204,7 +209,6 @@ wait:
         ldr     r0, [r2, #FLASH_SR]
         movw    r1, #SR_ERRORS
         ands    r0, r0, r1
-        str     r0, [r2, #FLASH_SR]
         bx      lr
 
 @ ProgramPage(address, byte count, data): programs double-words; the byte count is raised to
@@ -217,7 +221,7 @@ ProgramPage:
         mov     r6, r2
         adds    r3, r1, #7
         bic     r3, r3, #7
-        bl      wait
+        bl      ready
         ldr     r4, =FLASH_BASE
         movs    r0, #CR_PG
         str     r0, [r4, #FLASH_CR]
