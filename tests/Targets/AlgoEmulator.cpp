@@ -128,3 +128,7 @@ std::optional<uint32_t> AlgoEmulator::Call(const FlashAlgo& algo, uint32_t entry
 }
 
 }  // namespace ostrella::testing
+
+// Unicorn keeps a block of its own when code shares a page with data that the routine writes
+// (the L4 image's static word); it is Unicorn's, not ours, so the leak checker skips it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
