@@ -119,6 +119,7 @@ void CortexCore::Reset() {
 
   reset_latched_ = true;
   reg_ready_ = false;
+  stop_ = Stop::None;
   control_bits_ &= ~(kCHalt | kCStep);
   if (state_ == State::HeldInReset) return;
   state_ = State::Running;
@@ -153,6 +154,7 @@ void CortexCore::EnterLockup() {
 
 void CortexCore::Halt(uint32_t reason) {
   state_ = State::Halted;
+  stop_ = Stop::None;
   control_bits_ |= kCHalt;
   dfsr_ |= reason;
   reg_ready_ = false;
@@ -321,11 +323,12 @@ void CortexCore::Run(std::chrono::nanoseconds elapsed) {
     }
     const int64_t step = std::min(remaining, slice_ns);
     const uint64_t cycles = CyclesFor(std::chrono::nanoseconds(step));
+    // A wait may use the whole remaining time: the instructions before it in this slice are
+    // then not charged, an error of one slice at most.
     stall_ns_ = 0;
-    stall_budget_ns_ = remaining - step;
-    stop_ = Stop::None;
+    stall_budget_ns_ = remaining;
     if (cycles > 0) RunSlice(cycles);
-    const int64_t used = stop_ == Stop::StallBudget ? remaining : step + stall_ns_;
+    const int64_t used = std::min(remaining, step + stall_ns_);
     bus_.AdvanceAll(std::chrono::nanoseconds(used));
     remaining -= used;
   }
@@ -356,10 +359,16 @@ void CortexCore::RunSlice(uint64_t cycles) {
     return;
   }
   FlushWrittenCode();
+  // A spin cut short by the end of the last slice goes on where it stopped; anything else
+  // (a halt, a reset, a register write) starts the watch afresh.
+  const bool spin_continues = stop_ == Stop::StallBudget;
   stop_ = Stop::None;
-  spin_.repeats = 0;
-  writes_count_ = 0;
-  writes_overflow_ = false;
+  if (!spin_continues) {
+    spin_.repeats = 0;
+    spin_.waited_ns = 0;
+    writes_count_ = 0;
+    writes_overflow_ = false;
+  }
   const uint32_t start = Pc();
   const uc_err err = uc_emu_start(uc_, start | 1u, 0xFFFFFFFF, 0, cycles);
   instructions_ += cycles;
@@ -439,6 +448,7 @@ uint64_t CortexCore::IoRead(uint32_t address, unsigned size) {
   uint32_t result = value;
   if (!same) {
     spin_.repeats = 0;
+    spin_.waited_ns = 0;
   } else {
     std::array<uint32_t, 16> registers;
     ReadSpinRegisters(registers);
@@ -449,7 +459,10 @@ uint64_t CortexCore::IoRead(uint32_t address, unsigned size) {
                                      spin_.pattern.begin());
     if (periodic) {
       result = Stall(index, resolved, size, value);
-      spin_.repeats = 0;
+      if (result != value) {
+        spin_.repeats = 0;
+        spin_.waited_ns = 0;
+      }
     } else {
       spin_.repeats = 1;
       spin_.registers = registers;
@@ -478,7 +491,7 @@ uint32_t CortexCore::Stall(int index, uint32_t address, unsigned size, uint32_t 
       written[written_count++] = target;
     }
   }
-  int64_t waited = 0;
+  int64_t& waited = spin_.waited_ns;
   while (true) {
     const int64_t allowed = stall_budget_ns_ - stall_ns_;
     if (allowed <= 0) {

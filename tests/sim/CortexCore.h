@@ -84,6 +84,7 @@ class CortexCore {
     uint32_t value = 0;
     uint32_t pc = 0;
     int repeats = 0;
+    int64_t waited_ns = 0;  // how long this spin has been waited out so far
     std::array<uint32_t, 16> registers{};
     std::array<IoWrite, 4> pattern{};
     size_t pattern_size = 0;

@@ -40,8 +40,8 @@ bool MemAp::ReadRegister(uint8_t address, uint32_t& value) {
 bool MemAp::WriteRegister(uint8_t address, uint32_t value) {
   switch (address) {
     case ap_reg::kCsw: {
-      uint32_t next = csw_ & ~(config_.csw_prot_mask | kModeMask);
-      next |= value & (config_.csw_prot_mask | kModeMask);
+      const uint32_t writable = config_.csw_prot_mask | kModeMask | kSizeMask | kAddrIncMask;
+      uint32_t next = (csw_ & ~writable) | (value & writable);
       // A size or increment mode the port does not implement leaves the field as it was, so a
       // debugger can probe support by writing and reading back.
       const uint32_t size = value & kSizeMask;
