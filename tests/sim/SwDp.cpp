@@ -84,7 +84,7 @@ std::optional<SwdFault> SwDp::MatchFault(bool ap, uint8_t address) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     bool hit = false;
     if (it->transfer_index) {
-      hit = *it->transfer_index == transfers_;
+      hit = transfers_ >= *it->transfer_index;  // from the Nth transfer on, `times` times
     } else if (it->address && ap) {
       const AccessPort* port = SelectedAp();
       const uint8_t reg = static_cast<uint8_t>((select_ & 0xF0) | address);

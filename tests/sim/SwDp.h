@@ -10,8 +10,9 @@
 
 namespace ostrella::sim {
 
-// A fault the DP produces instead of the normal answer: at the Nth transfer (counted from 1
-// since the DP was built), or at every AP data access whose bus address is `address`.
+// A fault the DP produces instead of the normal answer: from the Nth transfer on (counted from
+// 1 since the DP was built), or at AP data accesses whose bus address is `address`; `times`
+// transfers in all.
 struct SwdFault {
   uint8_t ack = kAckWait;     // kAckWait, kAckFault or kAckNone
   bool parity_error = false;  // a read answers OK with a bad data parity; a write sets WDATAERR
