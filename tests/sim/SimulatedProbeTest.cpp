@@ -279,3 +279,62 @@ INSTANTIATE_TEST_SUITE_P(Flavours, SimulatedProbeTest,
 
 }  // namespace
 }  // namespace ostrella::sim
+
+namespace ostrella::sim {
+namespace {
+
+// Half a megabyte through the probe and back, 1 KiB at a time as a debugger must (TAR wraps at
+// 1 KiB), in packets as large as the flavour allows.
+TEST(SimulatedProbeBulkDataTest, HalfAMegabyteSurvivesTheRoundTrip) {
+  for (const ProbeFlavour flavour : {ProbeFlavour::Hid, ProbeFlavour::Bulk}) {
+    SimulatedProbe probe(Preset::Stm32H743, flavour);
+    const size_t words_per_packet = (probe.Config().dap.packet_size - 5) / 4;
+    auto exchange = [&](const Bytes& command) {
+      EXPECT_EQ(probe.Write(command), LinkResult::Ok);
+      Bytes reply;
+      EXPECT_EQ(probe.Read(reply), LinkResult::Ok);
+      return reply;
+    };
+    exchange({0x02, 0x01});
+    exchange({0x12, 0x38, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    exchange({0x12, 0x10, 0x9E, 0xE7});
+    exchange({0x12, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00});
+    // Power-up is acknowledged on the second CTRL/STAT read.
+    exchange(Cat({{0x05, 0x00, 0x06, 0x02, 0x04},
+                  Word(0x50000000),
+                  {0x06, 0x06, 0x08},
+                  Word(0),
+                  {0x01},
+                  Word(0x23000012)}));
+    constexpr uint32_t kBase = 0x24000000;
+    constexpr uint32_t kWords = 512 * 1024 / 4;
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+      const bool write = pass == 0;
+      for (uint32_t word = 0; word < kWords;) {
+        const uint32_t address = kBase + word * 4;
+        exchange(Cat({{0x05, 0x00, 0x01, 0x05}, Word(address)}));
+        const uint32_t in_window = (0x400 - (address & 0x3FF)) / 4;
+        const uint32_t count =
+            std::min<uint32_t>({in_window, static_cast<uint32_t>(words_per_packet), kWords - word});
+        Bytes command = {0x06, 0x00, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                         static_cast<uint8_t>(write ? 0x0D : 0x0F)};
+        if (write) {
+          for (uint32_t i = 0; i < count; ++i)
+            command = Cat({command, Word((word + i) * 2654435761u)});
+        }
+        const Bytes reply = exchange(command);
+        ASSERT_EQ(reply[1] | reply[2] << 8, static_cast<int>(count));
+        ASSERT_EQ(reply[3], 1);
+        if (!write) {
+          for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(WordAt(reply, 4 + 4 * i), (word + i) * 2654435761u) << std::hex << address;
+          }
+        }
+        word += count;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrella::sim
