@@ -68,7 +68,6 @@ class CortexCore {
   static constexpr uint32_t kDfsrBkpt = 1u << 1;
   static constexpr uint32_t kDfsrVcatch = 1u << 3;
   static constexpr uint32_t kDemcrVcCoreReset = 1u << 0;
-  static constexpr uint32_t kDemcrTrcena = 1u << 24;
 
  private:
   enum class Stop { None, Breakpoint, BusFault, StallBudget, Fault };

@@ -71,7 +71,6 @@ bool MemAp::WriteRegister(uint8_t address, uint32_t value) {
 
 bool MemAp::DataAccess(uint32_t address, bool read, uint32_t& value) {
   if ((csw_ & kDeviceEn) == 0) return false;
-  ++bus_accesses_;
   const uint32_t size_field = csw_ & kSizeMask;
   const unsigned size = size_field == 0 ? 1 : size_field == 1 ? 2 : 4;
   // The AHB master issues aligned transfers: the low TAR bits select only the byte lane.

@@ -32,8 +32,6 @@ class MemAp final : public AccessPort {
 
   uint32_t Csw() const { return csw_; }
   uint32_t Tar() const { return tar_; }
-  // Bus accesses made through DRW and BDn, for speed counters.
-  uint64_t BusAccesses() const { return bus_accesses_; }
 
   // A transaction in progress that the debugger sees in CSW.TrInProg (an injected state).
   void SetTransferInProgress(bool busy) { in_progress_ = busy; }
@@ -53,7 +51,6 @@ class MemAp final : public AccessPort {
   uint32_t csw_;
   uint32_t tar_ = 0;
   bool in_progress_ = false;
-  uint64_t bus_accesses_ = 0;
 };
 
 // A JTAG-AP: present and identifiable, holding its registers, with no JTAG chain behind it.

@@ -75,6 +75,8 @@ TEST_F(MemApTest, UnsupportedSizesAndIncrementsLeaveCswAsItWas) {
   EXPECT_EQ(Reg(ap, 0x00) & 0x40, 0x40u);  // DeviceEn is read-only
   ap.WriteRegister(0x00, 0x00000002);
   EXPECT_EQ(Reg(ap, 0x00) & 0x40, 0x40u);
+  ap.SetTransferInProgress(true);
+  EXPECT_EQ(Reg(ap, 0x00) & 0x80, 0x80u);  // TrInProg, read-only
 }
 
 TEST_F(MemApTest, BankedDataRegistersReachTheFourWordsAtTar) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/Utils/Clock.h"
 #include "core/Utils/Exceptions.h"
 #include "tests/common/VirtualClock.h"
 #include "tests/sim/SimulatedProbe.h"
@@ -54,7 +55,9 @@ class SimulatedProbeTest : public ::testing::TestWithParam<ProbeFlavour> {
 
   void Connect() {
     ASSERT_EQ(Exchange(probe_, {0x02, 0x01})[1], 0x01);
-    Exchange(probe_, {0x11, 0x40, 0x42, 0x0F, 0x00});  // 1 MHz
+    ASSERT_TRUE(probe_.Processor().Connected());
+    Exchange(probe_, {0x11, 0x00, 0x12, 0x7A, 0x00});  // 8 MHz
+    ASSERT_EQ(probe_.Processor().ClockHz(), 8'000'000u);
     Exchange(probe_, {0x04, 0x00, 0x40, 0x00, 0x00, 0x00});
     Exchange(probe_, {0x12, 0x38, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
     Exchange(probe_, {0x12, 0x10, 0x9E, 0xE7});
@@ -63,12 +66,29 @@ class SimulatedProbeTest : public ::testing::TestWithParam<ProbeFlavour> {
     ASSERT_EQ(idr[1], 1);
     ASSERT_EQ(idr[2], 1);
     ASSERT_EQ(WordAt(idr, 3), 0x1BA01477u);
-    const Bytes power = Exchange(probe_, Cat({{0x05, 0x00, 0x03, kDpWriteCtrl},
+    const Bytes power = Exchange(probe_, Cat({{0x05, 0x00, 0x04, kDpWriteCtrl},
                                               Word(0x50000000),
-                                              {kDpReadCtrl, kDpWriteSelect},
+                                              {kDpReadCtrl, kDpReadCtrl, kDpWriteSelect},
                                               Word(0)}));
-    ASSERT_EQ(power[1], 3);
+    ASSERT_EQ(power[1], 4);
     ASSERT_EQ(power[2], 1);
+    ASSERT_EQ(WordAt(power, 7) & 0xA0000000, 0xA0000000u);  // acknowledged on the second read
+  }
+  void WriteWord(uint32_t address, uint32_t value) {
+    const Bytes reply = Transfer(Cat({{kApWriteCsw},
+                                      Word(0x23000002),
+                                      {kApWriteTar},
+                                      Word(address),
+                                      {kApWriteDrw},
+                                      Word(value)}),
+                                 3);
+    ASSERT_EQ(reply[2], 1);
+  }
+  uint32_t ReadWord(uint32_t address) {
+    const Bytes reply = Transfer(
+        Cat({{kApWriteCsw}, Word(0x23000002), {kApWriteTar}, Word(address), {kApReadDrw}}), 3);
+    EXPECT_EQ(reply[2], 1);
+    return WordAt(reply, 3);
   }
   Bytes Transfer(const Bytes& requests, uint8_t count) {
     return Exchange(probe_, Cat({{0x05, 0x00, count}, requests}));
@@ -176,6 +196,40 @@ TEST_P(SimulatedProbeTest, ValueMatchPollsUntilTheValueShowsOrTheRetriesRunOut) 
   reply = Transfer(Cat({{0x1F}, Word(0x6)}), 1);
   EXPECT_EQ(reply[1], 0);
   EXPECT_EQ(reply[2], 0x11);  // OK with value mismatch
+}
+
+const std::vector<uint8_t> kRoutines = {
+#include "tests/sim/asm/Routines.inc"
+};
+
+// The checksum routine loaded, called and read back entirely through CMSIS-DAP commands, while
+// the host sleeps in between as a debugger polling a flash algorithm does.
+TEST_P(SimulatedProbeTest, ARoutineRunsToItsBreakpointWhileTheHostWaits) {
+  Connect();
+  constexpr uint32_t kDhcsr = 0xE000EDF0, kDcrsr = 0xE000EDF4, kDcrdr = 0xE000EDF8;
+  WriteWord(kDhcsr, 0xA05F0003);
+  ASSERT_NE(ReadWord(kDhcsr) & (1u << 17), 0u);
+  for (size_t i = 0; i < kRoutines.size(); i += 4) {
+    WriteWord(0x20000000 + static_cast<uint32_t>(i), WordAt(kRoutines, i));
+  }
+  for (uint32_t i = 0; i < 100; ++i) WriteWord(0x20001000 + 4 * i, i);
+  auto set_register = [&](uint32_t regsel, uint32_t value) {
+    WriteWord(kDcrdr, value);
+    WriteWord(kDcrsr, 0x10000 | regsel);
+  };
+  set_register(0, 0x20001000);
+  set_register(1, 100);
+  set_register(13, 0x20008000);
+  set_register(15, 0x20000000);
+  set_register(16, 0x01000000);
+  WriteWord(kDhcsr, 0xA05F0001);
+  SleepFor(10ms);
+  ASSERT_NE(ReadWord(kDhcsr) & (1u << 17), 0u);
+  WriteWord(kDcrsr, 0);
+  ASSERT_NE(ReadWord(kDhcsr) & (1u << 16), 0u);
+  EXPECT_EQ(ReadWord(kDcrdr), 4950u);
+  EXPECT_EQ(ReadWord(0x20001000 + 400), 4950u);
+  EXPECT_EQ(ReadWord(0xE000ED30) & 0x2, 0x2u);  // DFSR.BKPT
 }
 
 TEST_P(SimulatedProbeTest, ApIdentificationThroughTheBank) {
