@@ -49,8 +49,10 @@ void STM32H7Flash::UnlockFlash() {
 }
 
 void STM32H7Flash::LockFlash() {
-  // LOCK set, PG and every other control bit cleared.
+  // LOCK set, PG and every other control bit cleared; performed before anything else, so the
+  // interface is locked whatever happens next.
   Ap().WriteMemory(FLASH_CR1, kCrLock, 32);
+  Core().Dp().Flush();
 }
 
 std::vector<uint8_t> STM32H7Flash::PadToMultipleOf32(std::span<const uint8_t> data) {
@@ -166,7 +168,6 @@ void STM32H7Flash::LogStalledLoader() {
 void STM32H7Flash::FailOnReadPointer(uint32_t read_pointer) {
   HaltThroughDhcsr();
   LockFlash();
-  Core().Dp().Flush();
   throw Exception("flash loader read pointer 0x" + HexLower8(read_pointer) +
                   " lies outside its ring buffer 0x" + HexLower8(kDataStart) + "-0x" +
                   HexLower8(kRingEnd));

@@ -91,7 +91,8 @@ class RunnerFixture : public ::testing::Test {
   ScriptedAccessPort& Port() { return scripted_.Port(); }
   CortexM& Core() { return scripted_.Core(); }
 
-  std::shared_ptr<const TargetBase> Target(bool with_flash = true) {
+  std::shared_ptr<const TargetBase> Target(bool with_flash = true,
+                                            const std::string& name = "TESTCHIP") {
     auto algo = std::make_shared<FlashAlgo>(algo_);
     std::vector<std::shared_ptr<MemoryRegion>> regions;
     auto ram = std::make_shared<RamRegion>();
@@ -111,7 +112,7 @@ class RunnerFixture : public ::testing::Test {
       flash->PageSize = algo_.PageSize;
       regions.push_back(flash);
     }
-    return std::make_shared<CommonTarget>("TESTCHIP", MemoryMap(std::move(regions)), algo);
+    return std::make_shared<CommonTarget>(name, MemoryMap(std::move(regions)), algo);
   }
 
   // A runner with both callbacks recording into reports_ and lines_.
