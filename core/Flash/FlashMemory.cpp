@@ -149,8 +149,7 @@ void FlashMemory::ProgramPage(std::span<const uint8_t> data, uint32_t address) {
   Ap().WriteBlockMemoryUnaligned8(algo_->BeginData, data);
   logger_->LogDebug("数据已写入RAM地址: " + FormatAddress(algo_->BeginData));
   logger_->LogDebug("开始调用Flash算法编程页面");
-  CallFunction(algo_->PcProgramPage, address, static_cast<uint32_t>(data.size()),
-               algo_->BeginData);
+  CallFunction(algo_->PcProgramPage, address, static_cast<uint32_t>(data.size()), algo_->BeginData);
   const int32_t result = WaitForCompletion();
   logger_->LogDebug("ProgramPage完成: 结果=" + std::to_string(result));
   if (result == -1) throw Exception("flash program timed out");

@@ -86,8 +86,8 @@ class FlashMemory {
   // core is then halted).
   int32_t WaitForCompletion(Clock::Duration timeout = kRoutineTimeout);
   // The pages one after the other through the algorithm's one data buffer.
-  void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address,
-                               int32_t page_count, int32_t page_size);
+  void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
+                               int32_t page_size);
   // Reports (state, percent truncated, 100).
   void UpdateDownloadProgress(ProgressEvents state, double percent);
 

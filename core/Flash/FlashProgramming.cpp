@@ -110,8 +110,8 @@ void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32
         const uint8_t actual = read[static_cast<size_t>(i)];
         if (expected != actual) {
           const std::string at = FormatAddress(chunk_address + static_cast<uint32_t>(i));
-          Say("数据不匹配 地址: " + at + ", 期望值: 0x" + HexUpper(expected, 2) +
-              ", 实际值: 0x" + HexUpper(actual, 2));
+          Say("数据不匹配 地址: " + at + ", 期望值: 0x" + HexUpper(expected, 2) + ", 实际值: 0x" +
+              HexUpper(actual, 2));
           throw Exception("数据校验失败，地址 " + at + " 处数据不匹配");
         }
       }

@@ -70,8 +70,7 @@ void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t 
   Core().Resume();
 }
 
-void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address,
-                           FlashEraseModes mode) {
+void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
   const std::vector<uint8_t> padded = PadToMultipleOf32(data);
   const auto n = static_cast<int32_t>(padded.size());
 
@@ -82,8 +81,8 @@ void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address,
       ", 大小=" + std::to_string(region->Length));
   EraseForProgram(*region, address, n, mode);
 
-  Log().LogInformation("rp addr=" + HexLower8(kReadPointerCell) + ", wp addr=" +
-                       HexLower8(kRingBase) + ",fifo end=" + HexLower8(kRingEnd));
+  Log().LogInformation("rp addr=" + HexLower8(kReadPointerCell) +
+                       ", wp addr=" + HexLower8(kRingBase) + ",fifo end=" + HexLower8(kRingEnd));
   Ap().WriteMemory(kRingBase, kDataStart, 32);
   Ap().WriteMemory(kReadPointerCell, kDataStart, 32);
   CallLoader(kLoaderAddress, kRingBase, kRingSize, address, static_cast<uint32_t>(n) / kBlockSize,

@@ -70,11 +70,11 @@ TEST_F(FlashProgramTest, ProgramsPageByPageAndVerifiesChunkByChunk) {
                                     Report{Update, 1500, 1500}, Report{Complete, 1500, 1500},
                                     Report{Start, 0, 100}, Report{Update, 68, 100},
                                     Report{Update, 100, 100}, Report{Complete, 100, 100}));
-  EXPECT_THAT(lines_, ElementsAre("Program方法开始: 数据长度=1500, 地址=0x08000000, 擦除模式=SECTOR",
-                                  "找到Flash区域: 起始地址=0x08000000, 大小=262144",
-                                  "开始扇区擦除: 起始地址=0x08000000, 长度=1500",
-                                  "开始编程: 页大小=1024, 总页数=2", "开始校验数据...",
-                                  "数据校验成功"));
+  EXPECT_THAT(lines_,
+              ElementsAre("Program方法开始: 数据长度=1500, 地址=0x08000000, 擦除模式=SECTOR",
+                          "找到Flash区域: 起始地址=0x08000000, 大小=262144",
+                          "开始扇区擦除: 起始地址=0x08000000, 长度=1500",
+                          "开始编程: 页大小=1024, 总页数=2", "开始校验数据...", "数据校验成功"));
   EXPECT_TRUE(Logged("DEBUG [FlashMemory] 编程第2/2页，地址=0x08000400"));
   EXPECT_TRUE(Logged("DEBUG [FlashMemory] ProgramPage开始: 地址=0x08000400, 数据长度=480"));
   EXPECT_TRUE(Logged("DEBUG [FlashMemory] 数据已写入RAM地址: 0x20002000"));
@@ -109,9 +109,10 @@ TEST_F(FlashProgramTest, AMismatchIsReportedAtItsAddressAndEndsWithAnError) {
     EXPECT_EQ(failure.Message(), "数据校验失败，地址 0x08000404 处数据不匹配");
   }
   const std::string expected = HexUpper(data[1028], 2);
-  EXPECT_THAT(lines_, ::testing::IsSupersetOf(
-                          {"数据不匹配 地址: 0x08000404, 期望值: 0x" + expected + ", 实际值: 0xEE",
-                           std::string("校验过程出错: 数据校验失败，地址 0x08000404 处数据不匹配")}));
+  EXPECT_THAT(lines_,
+              ::testing::IsSupersetOf(
+                  {"数据不匹配 地址: 0x08000404, 期望值: 0x" + expected + ", 实际值: 0xEE",
+                   std::string("校验过程出错: 数据校验失败，地址 0x08000404 处数据不匹配")}));
   EXPECT_EQ(lines_.back(), "校验过程出错: 数据校验失败，地址 0x08000404 处数据不匹配");
   EXPECT_EQ(reports_.back(), (Report{Error, 68, 100}));
   EXPECT_EQ(reports_[reports_.size() - 2], (Report{Update, 68, 100}));

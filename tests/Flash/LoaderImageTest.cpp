@@ -42,8 +42,8 @@ TEST(LoaderImageTest, EndsOnItsBreakpointWithTheErrorMaskBehindIt) {
   EXPECT_EQ(image[0x65], 0xBE) << "BKPT #0";
   EXPECT_EQ(image[0x66], 0x00);
   EXPECT_EQ(image[0x67], 0x00);
-  const uint32_t mask = image[0x68] | image[0x69] << 8 | image[0x6A] << 16 |
-                        static_cast<uint32_t>(image[0x6B]) << 24;
+  const uint32_t mask =
+      image[0x68] | image[0x69] << 8 | image[0x6A] << 16 | static_cast<uint32_t>(image[0x6B]) << 24;
   EXPECT_EQ(mask, 0x07EE0000u);
 }
 

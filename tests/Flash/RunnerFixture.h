@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -92,7 +92,7 @@ class RunnerFixture : public ::testing::Test {
   CortexM& Core() { return scripted_.Core(); }
 
   std::shared_ptr<const TargetBase> Target(bool with_flash = true,
-                                            const std::string& name = "TESTCHIP") {
+                                           const std::string& name = "TESTCHIP") {
     auto algo = std::make_shared<FlashAlgo>(algo_);
     std::vector<std::shared_ptr<MemoryRegion>> regions;
     auto ram = std::make_shared<RamRegion>();

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,9 +185,8 @@ TEST_F(STM32H7ScriptedTest, TheFactoryChoosesTheStreamingRunnerForTheH743VIOnly)
     const char* name;
     bool h7;
   };
-  const Case cases[] = {{"STM32H743VITx", true},  {"stm32h743vitx", true},
-                        {"STM32H743VITX", true},  {"STM32H743ZITx", false},
-                        {"STM32H743VIT", false},  {"STM32F103RC", false},
+  const Case cases[] = {{"STM32H743VITx", true},  {"stm32h743vitx", true},  {"STM32H743VITX", true},
+                        {"STM32H743ZITx", false}, {"STM32H743VIT", false},  {"STM32F103RC", false},
                         {"STM32L471RGTx", false}, {"STM32H743VITx ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

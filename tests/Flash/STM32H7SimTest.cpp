@@ -112,14 +112,13 @@ TEST_F(STM32H7SimTest, APartialFlashWordIsPaddedWithZerosAndStreamedAsFourBlocks
                                     Report{Complete, 128, 128}, Report{Start, 0, 100},
                                     Report{Update, 100, 100}, Report{Complete, 100, 100}));
   EXPECT_THAT(lines_, ElementsAre("找到Flash区域: 起始地址=0x08000000, 大小=1048576",
-                                  "开始扇区擦除: 起始地址=0x08000000, 长度=128",
-                                  "开始校验数据...", "数据校验成功"));
+                                  "开始扇区擦除: 起始地址=0x08000000, 长度=128", "开始校验数据...",
+                                  "数据校验成功"));
   EXPECT_TRUE(Logged("INFO  [FlashMemory] rp addr=24000070, wp addr=2400006c,fifo end=24004074"));
   EXPECT_TRUE(Cr1Locked());
   const auto registers = rig_->Core().ReadCoreRegisterRaw(
       std::vector<std::string>{"r0", "r1", "r3", "r4", "r5", "pc"});
-  EXPECT_THAT(registers,
-              ElementsAre(0x00010000u, 0x24004074u, 0u, 32u, 0x52002000u, 0x24000064u))
+  EXPECT_THAT(registers, ElementsAre(0x00010000u, 0x24004074u, 0u, 32u, 0x52002000u, 0x24000064u))
       << "the loader ran every block and stopped on its breakpoint with FLASH_SR1 (EOP)";
 }
 
@@ -178,8 +177,8 @@ TEST_F(STM32H7SimTest, AStalledLoaderIsGivenUpAfterFiveSeconds) {
   EXPECT_TRUE(Logged("ERROR [FlashMemory] timeout wating for algorithm"));
   EXPECT_TRUE(Logged("INFO  [FlashMemory] read r0="));
   EXPECT_TRUE(Logged("INFO  [FlashMemory] read=24000074,write=24004054"));
-  EXPECT_THAT(ProgrammingReports(), Not(Contains(::testing::FieldsAre(Complete, ::testing::_,
-                                                                       ::testing::_))));
+  EXPECT_THAT(ProgrammingReports(),
+              Not(Contains(::testing::FieldsAre(Complete, ::testing::_, ::testing::_))));
   EXPECT_EQ(rig_->Core().GetState(), CortexM::State::Halted);
   EXPECT_TRUE(Cr1Locked());
 }

@@ -19,9 +19,9 @@ constexpr uint32_t kDcrdr = 0xE000EDF8;
 constexpr uint32_t kDemcr = 0xE000EDFC;
 constexpr uint32_t kXpsrT = 0x01000000;
 
-const char* const kRegisterNames[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6",
-                                      "r7", "r8", "r9",  "r10", "r11", "r12", "sp",
-                                      "lr", "pc", "xpsr", "msp", "psp", "?",  "cfbp"};
+const char* const kRegisterNames[] = {"r0", "r1", "r2",   "r3",  "r4",  "r5",  "r6",
+                                      "r7", "r8", "r9",   "r10", "r11", "r12", "sp",
+                                      "lr", "pc", "xpsr", "msp", "psp", "?",   "cfbp"};
 
 std::string Hex(uint32_t value) {
   char text[9];
@@ -82,7 +82,8 @@ DelayResult<uint32_t> ScriptedAccessPort::ReadMemory(uint32_t address, int32_t s
 void ScriptedAccessPort::WriteMemoryBlock32(uint32_t address, std::span<const uint32_t> words) {
   Tick();
   traffic.push_back("WB32 " + Hex(address) + " x" + std::to_string(words.size()));
-  for (size_t i = 0; i < words.size(); ++i) SetWord(address + static_cast<uint32_t>(4 * i), words[i]);
+  for (size_t i = 0; i < words.size(); ++i)
+    SetWord(address + static_cast<uint32_t>(4 * i), words[i]);
 }
 
 std::vector<uint32_t> ScriptedAccessPort::ReadMemoryBlock32(uint32_t address, int32_t count) {

@@ -25,8 +25,8 @@ class SimRig {
     // The flash system brings its own boot alias at 0.
     config.aliases.clear();
     for (const auto& peripheral : system_.Peripherals()) config.peripherals.push_back(peripheral);
-    probe_ = std::make_unique<sim::SimulatedProbe>(
-        std::move(config), sim::ProbeConfig::For(sim::ProbeFlavour::Bulk));
+    probe_ = std::make_unique<sim::SimulatedProbe>(std::move(config),
+                                                   sim::ProbeConfig::For(sim::ProbeFlavour::Bulk));
     system_.SetResetRequestHandler([this] { probe_->Chip().RequestSystemReset(); });
     dap_ = std::make_unique<DapAccessCmsisDap>(std::nullopt, probe_->CreateDapInterface());
     dap_->Open();
