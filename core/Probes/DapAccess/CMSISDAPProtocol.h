@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Probes/DapAccess/DAPAccessIntf.h"
+#include "core/Probes/DapAccess/Interfaces/DapInterface.h"
+
+namespace ostrella {
+
+// Encodes and decodes the CMSIS-DAP commands other than the register transfers. Every
+// operation is one request written and one reply read on the transport; it holds no lock
+// and knows nothing of queued transfers, so the caller must have emptied its queue.
+class CMSISDAPProtocol {
+ public:
+  // The transport must outlive this object.
+  explicit CMSISDAPProtocol(DapInterface& transport);
+
+  // DAP_Info: decimal text for the integer identifiers, the string for the others, none for
+  // an empty string answer.
+  std::optional<std::string> DapInfo(DAPAccessIntf::ID id);
+  // DAP_Connect: the port the probe connected (1 SWD, 2 JTAG).
+  int32_t Connect(int32_t port);
+  void TransferConfigure(int32_t idle_cycles, int32_t wait_retries, int32_t match_retries);
+  void SetSwjClock(int32_t clock_hz);
+  // Sends bit_count bits of data, least significant first; bit_count must be 0..256.
+  void SwjSequence(int32_t bit_count, int64_t data);
+  // turnaround must be 1..4 clock cycles.
+  void SwdConfigure(uint8_t turnaround, bool always_data_phase);
+  // None means one device with an IR length of 4. Returns the reply after the status byte.
+  std::vector<uint8_t> JtagConfigure(const std::optional<std::vector<uint8_t>>& ir_lengths);
+  void SwoTransport(int32_t transport);
+  void SwoMode(int32_t mode);
+
+ private:
+  std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request);
+  // Checks the echoed command byte and the status byte of a reply.
+  static void CheckStatus(const std::vector<uint8_t>& reply, uint8_t command, const char* name);
+
+  DapInterface& transport_;
+};
+
+}  // namespace ostrella
