@@ -397,7 +397,3 @@ TEST_F(L4AlgoSimTest, UnInitLocksTheController) {
 
 }  // namespace
 }  // namespace ostrella
-
-// Unicorn keeps a code bitmap of its own when a routine writes data into a page that holds code
-// (the STM32L4 image's static word) and does not free it on close; the leak is Unicorn's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
