@@ -1,4 +1,4 @@
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 #include <thread>
 
@@ -23,6 +23,17 @@ template <typename T>
 struct Wrapper {};
 }  // namespace inner
 
+// "yyyy-MM-dd HH:mm:ss.fff" at the start of the line.
+bool StartsWithTimestamp(const std::string& line) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 struct LoggingTest : ::testing::Test {
   std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
 };
@@ -38,16 +49,11 @@ TEST_F(LoggingTest, LineLayout) {
 
   const auto lines = console->Texts();
   ASSERT_EQ(lines.size(), 4u);
-  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"( INFO  \[DebugPort\] hello)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1],
-      std::regex(stamp + R"( ERROR \[DebugPort\] failed \| Exception: std::runtime_error: boom)")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"( WARN  \[DebugPort\] )")))
-      << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + R"( DEBUG bare)"))) << lines[3];
+  for (const auto& line : lines) EXPECT_TRUE(StartsWithTimestamp(line)) << line;
+  EXPECT_EQ(lines[0].substr(23), " INFO  [DebugPort] hello");
+  EXPECT_EQ(lines[1].substr(23), " ERROR [DebugPort] failed | Exception: std::runtime_error: boom");
+  EXPECT_EQ(lines[2].substr(23), " WARN  [DebugPort] ");
+  EXPECT_EQ(lines[3].substr(23), " DEBUG bare");
 }
 
 TEST_F(LoggingTest, LevelStringsAndColours) {

@@ -1,0 +1,90 @@
+#include "shared/IntelHexWriter.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/Utils/Exceptions.h"
+#include "shared/AtomicFile.h"
+
+namespace ostrella {
+
+namespace {
+
+constexpr size_t kBytesPerRecord = 16;
+constexpr uint8_t kDataRecord = 0x00;
+constexpr uint8_t kExtendedLinearAddressRecord = 0x04;
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kEndOfFileRecord = ":00000001FF";
+// ":", count, address, type, 16 data bytes, checksum, CR LF; plus one address record per 64 KiB.
+constexpr size_t kLongestDataLine = 1 + 2 + 4 + 2 + 2 * kBytesPerRecord + 2 + 2;
+constexpr size_t kAddressLine = 1 + 2 + 4 + 2 + 4 + 2 + 2;
+
+void AppendHexByte(std::string& writer, uint8_t value) {
+  static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                   '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  writer.push_back(kDigits[value >> 4]);
+  writer.push_back(kDigits[value & 0x0F]);
+}
+
+}  // namespace
+
+void IntelHexWriter::SaveToHexFile(uint32_t base_address, std::span<const uint8_t> data,
+                                   const std::filesystem::path& path) const {
+  if (data.empty()) throw ArgumentError("数据不能为空");
+
+  const size_t records = (data.size() + kBytesPerRecord - 1) / kBytesPerRecord;
+  std::string text;
+  text.reserve(records * kLongestDataLine + (records / 4096 + 2) * kAddressLine +
+               kEndOfFileRecord.size() + kLineEnd.size());
+
+  bool first = true;
+  uint16_t previous_upper = 0;
+  for (size_t offset = 0; offset < data.size(); offset += kBytesPerRecord) {
+    const size_t count = std::min(kBytesPerRecord, data.size() - offset);
+    const auto address = static_cast<uint32_t>(uint64_t{base_address} + offset);
+    const auto upper = static_cast<uint16_t>(address >> 16);
+    if (first || upper != previous_upper) {
+      WriteExtendedLinearAddressRecord(text, upper);
+      previous_upper = upper;
+      first = false;
+    }
+    WriteDataRecord(text, static_cast<uint16_t>(address & 0xFFFF), data, offset, count);
+  }
+  text.append(kEndOfFileRecord);
+  text.append(kLineEnd);
+
+  AtomicFile::WriteAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void IntelHexWriter::WriteExtendedLinearAddressRecord(std::string& writer, uint16_t upper_address) {
+  const std::array<uint8_t, 2> field = {static_cast<uint8_t>(upper_address >> 8),
+                                        static_cast<uint8_t>(upper_address & 0xFF)};
+  writer.append(":02000004");
+  AppendHexByte(writer, field[0]);
+  AppendHexByte(writer, field[1]);
+  AppendHexByte(writer, CalculateChecksum(2, 0, kExtendedLinearAddressRecord, field, 0, 2));
+  writer.append(kLineEnd);
+}
+
+void IntelHexWriter::WriteDataRecord(std::string& writer, uint16_t address,
+                                     std::span<const uint8_t> data, size_t offset, size_t count) {
+  writer.push_back(':');
+  AppendHexByte(writer, static_cast<uint8_t>(count));
+  AppendHexByte(writer, static_cast<uint8_t>(address >> 8));
+  AppendHexByte(writer, static_cast<uint8_t>(address & 0xFF));
+  AppendHexByte(writer, kDataRecord);
+  for (size_t i = offset; i < offset + count; ++i) AppendHexByte(writer, data[i]);
+  AppendHexByte(writer, CalculateChecksum(static_cast<uint8_t>(count), address, kDataRecord, data,
+                                          offset, count));
+  writer.append(kLineEnd);
+}
+
+uint8_t IntelHexWriter::CalculateChecksum(uint8_t count, uint16_t address, uint8_t type,
+                                          std::span<const uint8_t> data, size_t offset,
+                                          size_t length) {
+  unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
+  for (const uint8_t byte : data.subspan(offset, length)) sum += byte;
+  return static_cast<uint8_t>(0x100 - (sum & 0xFF));
+}
+
+}  // namespace ostrella
