@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Probes/DapAccess/Interfaces/HidBackend.h"
+#include "tests/sim/PacketEndpoint.h"
+
+namespace ostrella::sim {
+
+// One HID interface as the fake hidapi shows it, with its failure switches and what happened
+// to it. Reports travel as hidraw moves them: a write's first byte is the report ID and is
+// not passed on; a reply is zero-filled to the input report size and cut to the buffer.
+struct FakeHidDevice {
+  HidDeviceInfo info;
+  size_t report_size = 64;
+  // The probe behind the interface; none: writes vanish and reads time out.
+  std::shared_ptr<PacketEndpoint> endpoint;
+
+  // Every open fails with `open_error` (a node the user may not open).
+  bool unopenable = false;
+  std::string open_error = "Permission denied";
+  // The next this many opens fail with `open_error`.
+  int failing_opens = 0;
+  // hid_get_device_info gives nothing.
+  bool info_fails = false;
+  // Consumed one per read or write before the endpoint is asked: Timeout makes a read give
+  // no report (after the time-out passed on the virtual clock), Disconnected and IoError make
+  // the call fail.
+  std::deque<LinkResult> read_faults;
+  std::deque<LinkResult> write_faults;
+  // Unplugged: gone from the enumeration; opens and open handles fail.
+  bool unplugged = false;
+
+  int opens = 0;
+  int open_handles = 0;
+  // Every buffer handed to hid_write, report ID included.
+  std::vector<std::vector<uint8_t>> writes;
+  // The time-out of every read, in milliseconds.
+  std::vector<int> read_timeouts;
+};
+
+// A CMSIS-DAP v1 probe's HID interface: product "Fake CMSIS-DAP" by "Fake Probes", 64-byte
+// reports, wired to `endpoint`.
+FakeHidDevice CmsisDapV1Device(std::string path, uint16_t vid, uint16_t pid,
+                               std::shared_ptr<PacketEndpoint> endpoint);
+
+// hidapi with a table of devices instead of the system's. Not thread-safe: set it up before
+// the code under test runs.
+class FakeHidBackend final : public HidBackend {
+ public:
+  // The device stays at the returned address as long as the backend lives.
+  FakeHidDevice& AddDevice(FakeHidDevice device);
+  FakeHidDevice& Device(const std::string& path);
+  void Unplug(const std::string& path);
+
+  std::vector<HidDeviceInfo> Enumerate() override;
+  std::unique_ptr<HidDevice> OpenPath(const std::string& path, std::string& error) override;
+
+ private:
+  std::list<FakeHidDevice> devices_;
+};
+
+}  // namespace ostrella::sim
