@@ -3,12 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-namespace ostrella {
+#include "core/Utils/PathUtils.h"
 
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+namespace ostrella {
 
 IoError FileError(std::string_view action, const std::filesystem::path& path, int error_number) {
   // Stream classes report failure without a cause; errno is what the C library left, and an
@@ -19,7 +16,7 @@ IoError FileError(std::string_view action, const std::filesystem::path& path, in
 
 IoError FileError(std::string_view action, const std::filesystem::path& path,
                   const std::error_code& reason) {
-  return IoError(std::string(action) + " '" + PathText(path) + "': " + reason.message());
+  return IoError(std::string(action) + " '" + PathToUtf8(path) + "': " + reason.message());
 }
 
 }  // namespace ostrella

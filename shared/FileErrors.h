@@ -8,9 +8,6 @@
 
 namespace ostrella {
 
-// The text of a path for messages, as UTF-8 on every platform.
-std::string PathText(const std::filesystem::path& path);
-
 // An IoError such as "Cannot open file '<path>': No such file or directory". `error_number`
 // is the errno value the failed call left; 0 stands for a failure without a known cause.
 IoError FileError(std::string_view action, const std::filesystem::path& path, int error_number);

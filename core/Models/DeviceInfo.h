@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/Models/MemoryInfo.h"
+
+namespace ostrella {
+
+// One pack device in the catalogue. Texts are never absent: a missing value is empty.
+struct DeviceInfo {
+  std::string DeviceName;
+  std::string Vendor;
+  std::string Family;
+  std::string SubFamily;
+  std::string PackFileName;  // the pack's file name, without folder
+  std::string Core;
+  std::string CoreVersion;
+  bool Fpu = false;
+  bool Mpu = false;
+  std::string Endian;
+  std::string Clock;
+  std::vector<MemoryInfo> Memories;
+
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+}  // namespace ostrella

@@ -1,0 +1,382 @@
+#include "core/Targets/Packs/PackExtracter.h"
+
+#include <pugixml.hpp>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "core/Targets/MemoryMap.h"
+#include "core/Targets/MemoryRegion.h"
+#include "core/Targets/Packs/FlashAlgoExtracter.h"
+#include "core/Targets/Packs/ZipArchive.h"
+#include "core/Utils/Exceptions.h"
+#include "core/Utils/PathUtils.h"
+#include "core/Utils/TextUtils.h"
+
+namespace ostrella {
+namespace {
+
+using Regions = std::vector<std::shared_ptr<MemoryRegion>>;
+
+bool IsDescriptionEntry(const std::string& file_name) {
+  return file_name.find(".pdsc") != std::string::npos;
+}
+
+// The part of a path after its last "/" or "\".
+std::string FileNameOf(std::string_view path) {
+  const size_t last = path.find_last_of("/\\");
+  return std::string(last == std::string_view::npos ? path : path.substr(last + 1));
+}
+
+bool IsNamed(const pugi::xml_node& node, const char* name) {
+  return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
+}
+
+std::string Attribute(const pugi::xml_node& node, const char* name) {
+  return node.attribute(name).value();
+}
+
+// Description flags are set only by the exact text "1".
+bool Flag(const pugi::xml_node& node, const char* name) {
+  return std::strcmp(node.attribute(name).value(), "1") == 0;
+}
+
+pugi::xml_node NearestAncestor(const pugi::xml_node& node, const char* name) {
+  for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
+    if (IsNamed(up, name)) return up;
+  }
+  return {};
+}
+
+std::vector<pugi::xml_node> Children(const pugi::xml_node& node, const char* name) {
+  std::vector<pugi::xml_node> result;
+  if (!node) return result;
+  for (const pugi::xml_node child : node.children(name)) {
+    if (child.type() == pugi::node_element) result.push_back(child);
+  }
+  return result;
+}
+
+// Walks the tree without recursion, so a deeply nested hostile file cannot exhaust the stack.
+class DeviceCollector : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node& node) override {
+    if (IsNamed(node, "device")) devices.push_back(node);
+    return true;
+  }
+  std::vector<pugi::xml_node> devices;
+};
+
+class TextCollector : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node& node) override {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
+    return true;
+  }
+  std::string text;
+};
+
+// All text below an element, concatenated.
+std::string ElementValue(pugi::xml_node node) {
+  TextCollector collector;
+  node.traverse(collector);
+  return collector.text;
+}
+
+std::vector<pugi::xml_node> AllDevices(pugi::xml_document& document) {
+  DeviceCollector collector;
+  document.traverse(collector);
+  return std::move(collector.devices);
+}
+
+std::unique_ptr<pugi::xml_document> LoadDescription(const ZipArchive& archive, size_t index) {
+  const std::vector<uint8_t> bytes = archive.ReadEntry(index, PackExtracter::kMaxDescriptionBytes);
+  auto document = std::make_unique<pugi::xml_document>();
+  const pugi::xml_parse_result result = document->load_buffer(bytes.data(), bytes.size());
+  const std::string name = archive.EntryPath(index);
+  if (!result) {
+    throw Exception("the device description " + name + " is not well-formed XML: " +
+                    result.description() + " at offset " + std::to_string(result.offset));
+  }
+  // pugixml tolerates a second root element; XML does not.
+  int elements = 0;
+  for (const pugi::xml_node& child : document->children()) {
+    if (child.type() == pugi::node_element && ++elements > 1) {
+      throw Exception("the device description " + name +
+                      " is not well-formed XML: more than one root element");
+    }
+  }
+  return document;
+}
+
+std::string Vendor(const pugi::xml_node& root) {
+  std::string vendor = ElementValue(root.child("vendor"));
+  // Keil publishes packs for other makers; their first keyword names the real vendor.
+  if (EqualsIgnoreCase(vendor, "keil")) {
+    const pugi::xml_node keyword = root.child("keywords").child("keyword");
+    if (keyword) vendor = ElementValue(keyword);
+  }
+  return vendor;
+}
+
+void ReadProcessor(const pugi::xml_node& processor, DeviceInfo& info) {
+  info.Core = Attribute(processor, "Dcore");
+  info.CoreVersion = Attribute(processor, "DcoreVersion");
+  info.Fpu = Flag(processor, "Dfpu");
+  info.Mpu = Flag(processor, "Dmpu");
+  info.Endian = Attribute(processor, "Dendian");
+  info.Clock = Attribute(processor, "Dclock");
+}
+
+void CompleteProcessor(const pugi::xml_node& processor, DeviceInfo& info) {
+  if (info.Core.empty()) info.Core = Attribute(processor, "Dcore");
+  if (info.CoreVersion.empty()) info.CoreVersion = Attribute(processor, "DcoreVersion");
+  if (!info.Fpu) info.Fpu = Flag(processor, "Dfpu");
+  if (!info.Mpu) info.Mpu = Flag(processor, "Dmpu");
+  if (info.Endian.empty()) info.Endian = Attribute(processor, "Dendian");
+  if (info.Clock.empty()) info.Clock = Attribute(processor, "Dclock");
+}
+
+std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device,
+                                          const pugi::xml_node& sub_family,
+                                          const pugi::xml_node& family) {
+  std::vector<pugi::xml_node> collected = Children(device, "memory");
+  for (const pugi::xml_node& variant : Children(device, "variant")) {
+    const auto memories = Children(variant, "memory");
+    collected.insert(collected.end(), memories.begin(), memories.end());
+  }
+  for (const pugi::xml_node& holder : {sub_family, family}) {
+    const auto memories = Children(holder, "memory");
+    collected.insert(collected.end(), memories.begin(), memories.end());
+  }
+
+  std::vector<MemoryInfo> result;
+  std::unordered_set<std::string> seen;
+  for (const pugi::xml_node& memory : collected) {
+    const pugi::xml_attribute id = memory.attribute("id");
+    const pugi::xml_attribute name = memory.attribute("name");
+    const std::string key_part = id ? id.value() : (name ? name.value() : "");
+    if (key_part.empty()) continue;
+    if (!seen.insert(key_part + "|" + Attribute(memory, "start")).second) continue;
+
+    const std::string identifier = name && *name.value() != '\0' ? name.value() : key_part;
+    const std::string lowered = ToLowerCulture(identifier);
+    std::string type;
+    if (lowered.find("flash") != std::string::npos || lowered.find("rom") != std::string::npos) {
+      type = "Flash";
+    } else if (lowered.find("ram") != std::string::npos) {
+      type = "RAM";
+    } else {
+      continue;
+    }
+    MemoryInfo info;
+    info.Id = identifier;
+    info.Start = Attribute(memory, "start");
+    info.Size = Attribute(memory, "size");
+    info.Startup = Flag(memory, "startup");
+    info.Default = Flag(memory, "default");
+    info.Type = std::move(type);
+    result.push_back(std::move(info));
+  }
+  return result;
+}
+
+DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const std::string& vendor,
+                          const std::string& pack_file_name) {
+  const pugi::xml_node family = NearestAncestor(device, "family");
+  const pugi::xml_node sub_family = NearestAncestor(device, "subFamily");
+
+  DeviceInfo info;
+  info.DeviceName = Attribute(device, "Dname");
+  info.Vendor = vendor;
+  info.Family = Attribute(family, "Dfamily");
+  info.SubFamily = Attribute(sub_family, "DsubFamily");
+  info.PackFileName = pack_file_name;
+
+  const pugi::xml_node own = device.child("processor");
+  const pugi::xml_node of_sub_family = sub_family.child("processor");
+  const pugi::xml_node of_family = family.child("processor");
+  if (own) {
+    ReadProcessor(own, info);
+  } else if (of_sub_family) {
+    ReadProcessor(of_sub_family, info);
+    if (of_family) CompleteProcessor(of_family, info);
+  } else if (of_family) {
+    ReadProcessor(of_family, info);
+  }
+
+  info.Memories = CatalogueMemories(device, sub_family, family);
+  return info;
+}
+
+uint32_t RequiredHex(const pugi::xml_node& memory, const std::string& memory_name,
+                     const char* name) {
+  const pugi::xml_attribute attribute = memory.attribute(name);
+  if (!attribute) throw Exception("memory " + memory_name + " has no " + name + " attribute");
+  return PackExtracter::ParseHexString(attribute.value());
+}
+
+// The regions declared by an element's "memory" children. One memory without a name or an
+// id voids the whole element's list.
+Regions FillMemoryRegion(const pugi::xml_node& element) {
+  Regions regions;
+  for (const pugi::xml_node& memory : Children(element, "memory")) {
+    const pugi::xml_attribute naming =
+        memory.attribute("name") ? memory.attribute("name") : memory.attribute("id");
+    if (!naming) return {};
+    const std::string name = ToLowerCulture(naming.value());
+    std::shared_ptr<MemoryRegion> region;
+    if (name.find("flash") != std::string::npos || name.find("rom") != std::string::npos) {
+      auto flash = std::make_shared<FlashRegion>();
+      flash->IsBootMemory = Flag(memory, "startup");
+      region = std::move(flash);
+    } else if (name.find("ram") != std::string::npos) {
+      region = std::make_shared<RamRegion>();
+    } else {
+      continue;
+    }
+    region->Name = name;
+    region->Start = RequiredHex(memory, naming.value(), "start");
+    region->Length = RequiredHex(memory, naming.value(), "size");
+    region->End = region->Start + region->Length - 1;
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
+bool HasRam(const Regions& regions) {
+  for (const auto& region : regions) {
+    if (region->Type == MemoryRegion::kRam) return true;
+  }
+  return false;
+}
+
+void Append(Regions& regions, Regions more) {
+  regions.insert(regions.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+}
+
+// An algorithm element counts as the default only with default="1"; one without the
+// attribute is simply not the default.
+pugi::xml_node DefaultAlgorithm(const pugi::xml_node& holder) {
+  for (const pugi::xml_node& algorithm : Children(holder, "algorithm")) {
+    if (Flag(algorithm, "default")) return algorithm;
+  }
+  return {};
+}
+
+pugi::xml_node ParentElement(const pugi::xml_node& node) {
+  const pugi::xml_node parent = node.parent();
+  return parent.type() == pugi::node_element ? parent : pugi::xml_node();
+}
+
+std::optional<pugi::xml_node> FindCandidate(const std::vector<pugi::xml_node>& devices,
+                                            const std::string& wanted) {
+  std::vector<std::string> names;
+  names.reserve(devices.size());
+  for (const pugi::xml_node& device : devices) {
+    const pugi::xml_attribute name = device.attribute("Dname");
+    if (!name) throw Exception("a device element of the description has no Dname attribute");
+    names.push_back(ToUpperCulture(name.value()));
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (names[i] == wanted) return devices[i];
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (names[i].find(wanted) != std::string::npos) return devices[i];
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi::xml_node& device) {
+  Regions regions = FillMemoryRegion(device);
+  if (!HasRam(regions)) {
+    for (const pugi::xml_node& variant : Children(device, "variant")) {
+      Append(regions, FillMemoryRegion(variant));
+    }
+  }
+  const pugi::xml_node parent = ParentElement(device);
+  if (!HasRam(regions) && parent) Append(regions, FillMemoryRegion(parent));
+  if (!HasRam(regions)) return nullptr;
+
+  const std::string name = Attribute(device, "Dname");
+
+  pugi::xml_node algorithm = DefaultAlgorithm(device);
+  if (!algorithm && parent) algorithm = DefaultAlgorithm(parent);
+  const pugi::xml_node grandparent = parent ? ParentElement(parent) : pugi::xml_node();
+  if (!algorithm && grandparent) algorithm = DefaultAlgorithm(grandparent);
+  if (!algorithm) return nullptr;
+
+  const pugi::xml_attribute algorithm_name = algorithm.attribute("name");
+  if (!algorithm_name) throw Exception("the default algorithm of " + name + " has no name");
+  const std::string flm_name = FileNameOf(algorithm_name.value());
+  std::optional<size_t> flm_entry;
+  for (size_t i = 0; i < archive.EntryCount() && !flm_entry; ++i) {
+    if (archive.EntryFileName(i).find(flm_name) != std::string::npos) flm_entry = i;
+  }
+  if (!flm_entry) return nullptr;
+
+  std::shared_ptr<MemoryRegion> ram;
+  for (const auto& region : regions) {
+    if (region->Type == MemoryRegion::kRam) {
+      ram = region;
+      break;
+    }
+  }
+  const std::vector<uint8_t> flm = archive.ReadEntry(*flm_entry, PackExtracter::kMaxAlgorithmBytes);
+  auto algo = std::make_shared<FlashAlgo>(FlashAlgoExtracter::Load(flm, ram->Start, ram->Length));
+
+  MemoryMap memory_map(std::move(regions));
+  const std::shared_ptr<FlashRegion> flash = memory_map.FirstFlashRegion();
+  if (!flash) return nullptr;
+  flash->Algo = algo;
+  flash->SectorSize = algo->SectorSize;
+  flash->PageSize = algo->PageSize;
+  return std::make_unique<CommonTarget>(name, std::move(memory_map), std::move(algo));
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem::path& pack_path) {
+  const std::string pack_file_name = FileNameOf(PathToUtf8(pack_path));
+  const ZipArchive archive(pack_path);
+  std::vector<DeviceInfo> result;
+  for (size_t i = 0; i < archive.EntryCount(); ++i) {
+    if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
+    const auto document = LoadDescription(archive, i);
+    const std::string vendor = Vendor(document->document_element());
+    for (const pugi::xml_node& device : AllDevices(*document)) {
+      if (Attribute(device, "Dname").empty()) continue;
+      result.push_back(ReadDeviceInfo(device, vendor, pack_file_name));
+    }
+  }
+  return result;
+}
+
+std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem::path& pack_path,
+                                                           std::string_view target_name) {
+  const ZipArchive archive(pack_path);
+  const std::string wanted = ToUpperCulture(target_name);
+  for (size_t i = 0; i < archive.EntryCount(); ++i) {
+    if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
+    const auto document = LoadDescription(archive, i);
+    const auto device = FindCandidate(AllDevices(*document), wanted);
+    // The first description that knows the device decides, even when it yields no target.
+    if (device) return BuildTarget(archive, *device);
+  }
+  return nullptr;
+}
+
+uint32_t PackExtracter::ParseHexString(std::string_view text) {
+  std::string cleaned = ToLowerCulture(text);
+  for (size_t at = cleaned.find("0x"); at != std::string::npos; at = cleaned.find("0x", at)) {
+    cleaned.erase(at, 2);
+  }
+  const std::optional<uint32_t> value = ParseHex32(cleaned);
+  if (!value) throw Exception("invalid hexadecimal number \"" + std::string(text) + "\"");
+  return *value;
+}
+
+}  // namespace ostrella

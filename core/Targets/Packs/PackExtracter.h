@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/Models/DeviceInfo.h"
+#include "core/Targets/TargetBase.h"
+
+namespace ostrella {
+
+// Reads CMSIS device packs (".pack" ZIP archives with ".pdsc" descriptions and FLM flash
+// algorithms). No state: every call opens the archive itself and closes it before it returns.
+class PackExtracter {
+ public:
+  // Limits on what one entry may inflate to; real descriptions stay far below them.
+  static constexpr uint64_t kMaxDescriptionBytes = 64ull << 20;
+  static constexpr uint64_t kMaxAlgorithmBytes = 16ull << 20;
+
+  // Every named device of every description, in archive order and document order. Fails when
+  // the archive cannot be read or a description is not well-formed XML.
+  static std::vector<DeviceInfo> ExtractDeviceInfos(const std::filesystem::path& pack_path);
+
+  // The target for the first device whose name matches `target_name` (exactly, else as a
+  // substring, ignoring case); none when the pack has no such device or the device lacks a
+  // RAM region, a default algorithm, its FLM entry or a flash region. Fails when the archive,
+  // a description or the FLM cannot be read.
+  static std::unique_ptr<CommonTarget> ExtractTarget(const std::filesystem::path& pack_path,
+                                                     std::string_view target_name);
+
+  // A hexadecimal number as descriptions write it: case and surrounding blanks ignored, every
+  // "0x" removed, decimal-looking digits read as hexadecimal too. Fails for anything else.
+  static uint32_t ParseHexString(std::string_view text);
+};
+
+}  // namespace ostrella

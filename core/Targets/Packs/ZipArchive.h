@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// libzip's handle type, kept out of this header.
+struct zip;
+
+namespace ostrella {
+
+// A ZIP archive opened for reading. Opening reads only the central directory; an entry is
+// inflated into memory only when asked for, never to disk.
+class ZipArchive {
+ public:
+  // Fails when the file is missing or is not a readable ZIP archive.
+  explicit ZipArchive(const std::filesystem::path& path);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  size_t EntryCount() const { return entry_count_; }
+  // The entry's stored path; empty for an index the archive cannot name.
+  std::string EntryPath(size_t index) const;
+  // The part of the stored path after its last separator: "/" for entries made on a Unix
+  // host, any of "\", "/" and ":" for all others.
+  std::string EntryFileName(size_t index) const;
+  // The whole entry, inflated and checked against its CRC. Fails for an entry larger than
+  // `max_bytes` before anything is inflated, so an archive bomb costs nothing.
+  std::vector<uint8_t> ReadEntry(size_t index, uint64_t max_bytes) const;
+
+ private:
+  zip* archive_ = nullptr;
+  size_t entry_count_ = 0;
+};
+
+}  // namespace ostrella

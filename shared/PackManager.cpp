@@ -1,0 +1,189 @@
+#include "shared/PackManager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/Logging/ConsoleSink.h"
+#include "core/Targets/Packs/PackExtracter.h"
+#include "core/Utils/Exceptions.h"
+#include "core/Utils/PathUtils.h"
+#include "core/Utils/TextUtils.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileErrors.h"
+#include "shared/TargetIndexJson.h"
+
+namespace ostrella {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsPackFileName(std::string_view name) {
+  static constexpr std::string_view kExtension = ".pack";
+  return name.size() >= kExtension.size() &&
+         EqualsIgnoreCase(name.substr(name.size() - kExtension.size()), kExtension);
+}
+
+std::string ReadWholeFile(const fs::path& path) {
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw FileError("Cannot open file", path, errno);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) throw FileError("Cannot read file", path, errno);
+  return std::move(text).str();
+}
+
+}  // namespace
+
+PackManager::PackManager(std::optional<fs::path> packs_directory,
+                         std::vector<std::string> built_in_names)
+    : built_in_names_(std::move(built_in_names)) {
+  if (packs_directory && packs_directory->empty()) {
+    throw ArgumentError("the packs folder path is empty");
+  }
+  packs_directory_ = packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
+  index_file_path_ = packs_directory_ / kIndexFileName;
+  LoadTargets();
+}
+
+void PackManager::LoadTargets() {
+  std::error_code error;
+  fs::create_directories(packs_directory_, error);
+  if (error) {
+    throw IoError("无法创建packs目录 " + PathToUtf8(packs_directory_) + ": " + error.message());
+  }
+  LoadOrCreateIndex();
+  UpdateIndexWithNewPacks();
+}
+
+void PackManager::LoadOrCreateIndex() {
+  index_ = TargetIndex();
+  std::error_code error;
+  if (!fs::exists(index_file_path_, error) && !error) return;
+  try {
+    std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
+    if (!read) return;
+    if (read->Version != TargetIndex::kCurrentVersion) {
+      throw Exception("unsupported catalogue version " + std::to_string(read->Version));
+    }
+    index_ = std::move(*read);
+  } catch (const std::exception& e) {
+    WritePlainConsoleLine(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
+    index_ = TargetIndex();
+  }
+}
+
+std::vector<fs::path> PackManager::ListPackFiles() const {
+  std::vector<fs::path> packs;
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(packs_directory_)) {
+      std::error_code error;
+      if (entry.is_regular_file(error) && IsPackFileName(PathToUtf8(entry.path().filename()))) {
+        packs.push_back(entry.path());
+      }
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw IoError("无法读取packs目录 " + PathToUtf8(packs_directory_) + ": " + e.code().message());
+  }
+  // Directory order differs between machines; a device that two packs define must end up
+  // with the same pack everywhere.
+  std::sort(packs.begin(), packs.end(), [](const fs::path& a, const fs::path& b) {
+    return PathToUtf8(a.filename()) < PathToUtf8(b.filename());
+  });
+  return packs;
+}
+
+void PackManager::UpdateIndexWithNewPacks() {
+  const std::vector<fs::path> packs = ListPackFiles();
+  std::unordered_set<std::string> present;
+  for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
+
+  bool changed = index_.Devices.EraseIf([&](const DeviceInfo& device) {
+    return !present.contains(ToLowerCulture(device.PackFileName));
+  }) > 0;
+
+  for (const fs::path& pack : packs) {
+    std::vector<DeviceInfo> devices;
+    try {
+      devices = PackExtracter::ExtractDeviceInfos(pack);
+    } catch (const std::exception& e) {
+      WritePlainConsoleLine("警告: 无法处理pack文件 " + PathToUtf8(pack.filename()) + ": " +
+                            e.what());
+      continue;
+    }
+    for (DeviceInfo& device : devices) {
+      const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
+      if (existing != nullptr && existing->PackFileName == device.PackFileName) continue;
+      std::string name = device.DeviceName;
+      index_.Devices.Set(std::move(name), std::move(device));
+      changed = true;
+    }
+  }
+  if (changed) SaveIndex();
+}
+
+void PackManager::SaveIndex() {
+  index_.Version = TargetIndex::kCurrentVersion;
+  try {
+    const std::string text = TargetIndexJson::Write(index_);
+    // Written beside the catalogue and renamed over it: a crash leaves the old catalogue or the
+    // new one, never a truncated file. The temporary name never ends in ".pack".
+    AtomicFile::WriteAll(index_file_path_,
+                         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception& e) {
+    WritePlainConsoleLine(std::string("警告: 无法保存索引文件: ") + e.what());
+  }
+}
+
+bool PackManager::IsBuiltIn(std::string_view name) const {
+  return std::find(built_in_names_.begin(), built_in_names_.end(), name) != built_in_names_.end();
+}
+
+std::vector<std::string> PackManager::GetAllTargets() const {
+  std::vector<std::string> names;
+  names.reserve(index_.Devices.Size() + built_in_names_.size());
+  for (const auto& entry : index_.Devices) names.push_back(entry.first);
+  for (const std::string& name : built_in_names_) {
+    if (!index_.Devices.Contains(name)) names.push_back(name);
+  }
+  std::stable_sort(names.begin(), names.end(), CultureLess());
+  return names;
+}
+
+std::vector<DeviceInfo> PackManager::GetAllDeviceInfos() const {
+  std::vector<DeviceInfo> devices;
+  devices.reserve(index_.Devices.Size());
+  for (const auto& entry : index_.Devices) devices.push_back(entry.second);
+  std::stable_sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
+    if (const int order = CompareCulture(a.Vendor, b.Vendor); order != 0) return order < 0;
+    if (const int order = CompareCulture(a.Family, b.Family); order != 0) return order < 0;
+    return CompareCulture(a.DeviceName, b.DeviceName) < 0;
+  });
+  return devices;
+}
+
+bool PackManager::TargetExists(std::string_view name) const {
+  return IsBuiltIn(name) || index_.Devices.Contains(name);
+}
+
+PackManager::TargetInfo PackManager::GetTargetInfo(std::string_view name) const {
+  if (IsBuiltIn(name)) return {std::nullopt, true};
+  if (const DeviceInfo* device = index_.Devices.Find(name)) return {device->PackFileName, false};
+  return {std::nullopt, false};
+}
+
+std::optional<fs::path> PackManager::PackFilePath(std::string_view pack_file_name) const {
+  const fs::path name = Utf8ToPath(pack_file_name);
+  if (name.empty() || name != name.filename() || name.has_root_path() || name == "." ||
+      name == "..") {
+    return std::nullopt;
+  }
+  return packs_directory_ / name;
+}
+
+}  // namespace ostrella

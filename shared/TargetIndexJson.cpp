@@ -1,0 +1,359 @@
+#include "shared/TargetIndexJson.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/Utils/Exceptions.h"
+
+namespace ostrella {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void WrongType(const std::string& where, const char* expected) {
+  throw Exception("the value of " + where + " is not " + expected);
+}
+
+// Builds the catalogue straight from the parser's events. A parsed document would cost ten
+// times the parse itself on a catalogue of thousands of devices, and it forgets the order of
+// the device names, which is the catalogue order.
+class CatalogueReader final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<TargetIndex> Result() {
+    if (is_null_) return std::nullopt;
+    return std::move(index_);
+  }
+
+  bool null() override {
+    switch (NextSlot()) {
+      case Slot::Root:
+        is_null_ = true;
+        break;
+      case Slot::Devices:
+        index_.Devices = DeviceMap();
+        break;
+      case Slot::Text:
+        text_->clear();
+        break;
+      case Slot::Memories:
+        device_.Memories.clear();
+        break;
+      case Slot::DeviceValue:
+      case Slot::MemoryValue:
+      case Slot::Ignored:
+        break;  // a null device or memory is dropped
+      default:
+        Unexpected();
+    }
+    return Done();
+  }
+
+  bool boolean(bool value) override {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Flag) {
+      *flag_ = value;
+    } else if (slot != Slot::Ignored) {
+      Unexpected();
+    }
+    return Done();
+  }
+
+  bool number_integer(number_integer_t value) override {
+    return Integer(value >= kMin && value <= kMax, value);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    const bool fits = value <= static_cast<uint64_t>(kMax);
+    return Integer(fits, fits ? static_cast<int64_t>(value) : 0);
+  }
+  bool number_float(number_float_t, const string_t&) override { return Integer(false, 0); }
+
+  bool string(string_t& value) override {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Text) {
+      *text_ = std::move(value);
+    } else if (slot != Slot::Ignored) {
+      Unexpected();
+    }
+    return Done();
+  }
+
+  bool binary(binary_t&) override {
+    Unexpected();
+    return false;
+  }
+
+  bool start_object(std::size_t) override {
+    switch (NextSlot()) {
+      case Slot::Root:
+        frames_.push_back(Frame::Root);
+        break;
+      case Slot::Devices:
+        index_.Devices = DeviceMap();
+        frames_.push_back(Frame::Devices);
+        break;
+      case Slot::DeviceValue:
+        device_ = DeviceInfo();
+        frames_.push_back(Frame::Device);
+        break;
+      case Slot::MemoryValue:
+        memory_ = MemoryInfo();
+        frames_.push_back(Frame::Memory);
+        break;
+      case Slot::Ignored:
+        frames_.push_back(Frame::Ignored);
+        break;
+      default:
+        Unexpected();
+    }
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool end_object() override {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame == Frame::Device) {
+      index_.Devices.Set(device_name_, std::move(device_));
+      device_ = DeviceInfo();
+    } else if (frame == Frame::Memory) {
+      device_.Memories.push_back(std::move(memory_));
+    }
+    return Done();
+  }
+
+  bool start_array(std::size_t) override {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Memories) {
+      device_.Memories.clear();
+      frames_.push_back(Frame::Memories);
+    } else if (slot == Slot::Ignored) {
+      frames_.push_back(Frame::Ignored);
+    } else {
+      Unexpected();
+    }
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool end_array() override {
+    frames_.pop_back();
+    return Done();
+  }
+
+  bool key(string_t& name) override {
+    switch (frames_.back()) {
+      case Frame::Root:
+        where_ = name;
+        slot_ = name == "version"   ? Slot::Version
+                : name == "devices" ? Slot::Devices
+                                    : Slot::Ignored;
+        break;
+      case Frame::Devices:
+        where_ = "devices[\"" + name + "\"]";
+        device_name_ = std::move(name);
+        slot_ = Slot::DeviceValue;
+        break;
+      case Frame::Device:
+        where_ = "devices[\"" + device_name_ + "\"]." + name;
+        SelectDeviceField(name);
+        break;
+      case Frame::Memory:
+        where_ = "devices[\"" + device_name_ + "\"].memories." + name;
+        SelectMemoryField(name);
+        break;
+      default:
+        slot_ = Slot::Ignored;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    throw Exception(error.what());
+  }
+
+ private:
+  enum class Frame { Root, Devices, Device, Memories, Memory, Ignored };
+  // What the next value fills.
+  enum class Slot {
+    None,
+    Root,
+    Version,
+    Devices,
+    DeviceValue,
+    Text,
+    Flag,
+    Memories,
+    MemoryValue,
+    Ignored
+  };
+
+  static constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  static constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+
+  Slot NextSlot() const {
+    if (frames_.empty()) return Slot::Root;
+    if (frames_.back() == Frame::Memories) return Slot::MemoryValue;
+    if (frames_.back() == Frame::Ignored) return Slot::Ignored;
+    return slot_;
+  }
+
+  bool Done() {
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool Integer(bool fits, int64_t value) {
+    const Slot slot = NextSlot();
+    if (slot == Slot::Version) {
+      if (!fits) WrongType("version", "a 32-bit integer");
+      index_.Version = static_cast<int32_t>(value);
+    } else if (slot != Slot::Ignored) {
+      Unexpected();
+    }
+    return Done();
+  }
+
+  [[noreturn]] void Unexpected() const {
+    switch (NextSlot()) {
+      case Slot::Root:
+        WrongType("the catalogue", "an object");
+      case Slot::Version:
+        WrongType("version", "a 32-bit integer");
+      case Slot::Devices:
+      case Slot::DeviceValue:
+        WrongType(where_, "an object");
+      case Slot::Text:
+        WrongType(where_, "a string");
+      case Slot::Flag:
+        WrongType(where_, "true or false");
+      case Slot::Memories:
+        WrongType(where_, "an array");
+      case Slot::MemoryValue:
+        WrongType("devices[\"" + device_name_ + "\"].memories[]", "an object");
+      default:
+        WrongType(where_, "of a known type");
+    }
+  }
+
+  void SelectDeviceField(const std::string& name) {
+    static const std::pair<const char*, std::string DeviceInfo::*> kTexts[] = {
+        {"deviceName", &DeviceInfo::DeviceName},
+        {"vendor", &DeviceInfo::Vendor},
+        {"family", &DeviceInfo::Family},
+        {"subFamily", &DeviceInfo::SubFamily},
+        {"packFileName", &DeviceInfo::PackFileName},
+        {"core", &DeviceInfo::Core},
+        {"coreVersion", &DeviceInfo::CoreVersion},
+        {"endian", &DeviceInfo::Endian},
+        {"clock", &DeviceInfo::Clock}};
+    for (const auto& [field, member] : kTexts) {
+      if (name == field) {
+        text_ = &(device_.*member);
+        slot_ = Slot::Text;
+        return;
+      }
+    }
+    if (name == "fpu" || name == "mpu") {
+      flag_ = name == "fpu" ? &device_.Fpu : &device_.Mpu;
+      slot_ = Slot::Flag;
+    } else if (name == "memories") {
+      where_ = "devices[\"" + device_name_ + "\"].memories";
+      slot_ = Slot::Memories;
+    } else {
+      slot_ = Slot::Ignored;
+    }
+  }
+
+  void SelectMemoryField(const std::string& name) {
+    static const std::pair<const char*, std::string MemoryInfo::*> kTexts[] = {
+        {"id", &MemoryInfo::Id},
+        {"start", &MemoryInfo::Start},
+        {"size", &MemoryInfo::Size},
+        {"type", &MemoryInfo::Type}};
+    for (const auto& [field, member] : kTexts) {
+      if (name == field) {
+        text_ = &(memory_.*member);
+        slot_ = Slot::Text;
+        return;
+      }
+    }
+    if (name == "startup" || name == "default") {
+      flag_ = name == "startup" ? &memory_.Startup : &memory_.Default;
+      slot_ = Slot::Flag;
+    } else {
+      slot_ = Slot::Ignored;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  Slot slot_ = Slot::None;
+  std::string* text_ = nullptr;
+  bool* flag_ = nullptr;
+  std::string where_;
+  std::string device_name_;
+  DeviceInfo device_;
+  MemoryInfo memory_;
+  TargetIndex index_;
+  bool is_null_ = false;
+};
+
+nlohmann::ordered_json MemoryObject(const MemoryInfo& memory) {
+  nlohmann::ordered_json object;
+  object["id"] = memory.Id;
+  object["start"] = memory.Start;
+  object["size"] = memory.Size;
+  object["startup"] = memory.Startup;
+  object["default"] = memory.Default;
+  object["type"] = memory.Type;
+  return object;
+}
+
+}  // namespace
+
+std::optional<TargetIndex> TargetIndexJson::Read(std::string_view text) {
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  CatalogueReader reader;
+  json::sax_parse(text.begin(), text.end(), &reader);
+  return reader.Result();
+}
+
+std::string TargetIndexJson::Write(const TargetIndex& index) {
+  // Objects are built per device and joined by hand: an ordered object with thousands of
+  // device keys would search its keys linearly on every insertion.
+  try {
+    std::string out = "{\"version\":1,\"devices\":{";
+    bool first = true;
+    for (const auto& [name, device] : index.Devices) {
+      if (!first) out += ',';
+      first = false;
+      nlohmann::ordered_json object;
+      object["deviceName"] = device.DeviceName;
+      object["vendor"] = device.Vendor;
+      object["family"] = device.Family;
+      object["subFamily"] = device.SubFamily;
+      object["packFileName"] = device.PackFileName;
+      object["core"] = device.Core;
+      object["coreVersion"] = device.CoreVersion;
+      object["fpu"] = device.Fpu;
+      object["mpu"] = device.Mpu;
+      object["endian"] = device.Endian;
+      object["clock"] = device.Clock;
+      object["memories"] = nlohmann::ordered_json::array();
+      for (const MemoryInfo& memory : device.Memories) {
+        object["memories"].push_back(MemoryObject(memory));
+      }
+      out += json(name).dump();
+      out += ':';
+      out += object.dump();
+    }
+    out += "}}";
+    return out;
+  } catch (const json::exception& e) {
+    throw Exception(e.what());
+  }
+}
+
+}  // namespace ostrella

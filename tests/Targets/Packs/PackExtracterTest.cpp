@@ -1,0 +1,491 @@
+#include "core/Targets/Packs/PackExtracter.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/Targets/Packs/ZipArchive.h"
+#include "core/Utils/Exceptions.h"
+#include "tests/Targets/Packs/TestElfWriter.h"
+#include "tests/Targets/Packs/TestPacks.h"
+#include "tests/common/TestData.h"
+
+namespace ostrella {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::Description;
+using testing::ZipEntrySpec;
+
+// A device that yields a target: boot flash, RAM and a default algorithm in the pack.
+std::string FullDevice(const std::string& name, const std::string& extra = "") {
+  return "<device Dname=\"" + name + "\">" + extra +
+         "<memory id=\"IROM1\" start=\"0x08000000\" size=\"0x00080000\" startup=\"1\" "
+         "default=\"1\"/>"
+         "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x00010000\" default=\"1\"/>"
+         "<algorithm name=\"Flash/Test.FLM\" start=\"0x08000000\" size=\"0x80000\" default=\"1\"/>"
+         "</device>\n";
+}
+
+class PackExtracterTest : public ::testing::Test {
+ protected:
+  // A pack of the given descriptions (each its own ".pdsc" entry) and the test FLM.
+  fs::path Pack(const std::vector<std::string>& descriptions,
+                const std::string& name = "Test.pack") {
+    std::vector<ZipEntrySpec> entries;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+      entries.push_back({"ACME.Test" + std::to_string(i) + ".pdsc", Bytes(descriptions[i])});
+    }
+    entries.push_back({"Flash/Test.FLM", testing::MakeFlm()});
+    const fs::path path = dir_.Path() / name;
+    testing::WriteZip(path, entries);
+    return path;
+  }
+
+  fs::path Devices(const std::string& devices) { return Pack({Description(devices)}); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PackExtracterTest, CatalogueTakesFamilySubfamilyProcessorAndMemoriesByTheRules) {
+  const fs::path pack = Devices(R"(
+    <family Dfamily="Fam A">
+      <processor Dcore="Cortex-M4" DcoreVersion="r0p1" Dfpu="SP_FPU" Dmpu="1"
+                 Dendian="Little-endian" Dclock="80000000"/>
+      <memory id="IROM1" start="0x08000000" size="0x1000"/>
+      <memory name="FamRam" start="0x20000000" size="0x800"/>
+      <subFamily DsubFamily="Sub A">
+        <processor Dclock="48000000"/>
+        <memory id="" name="NamedRam" start="0x30000000" size="0x100"/>
+        <device Dname="DEV_SUB">
+          <memory id="IROM1" start="0x08000000" size="0x8000" startup="1" default="1"/>
+          <memory name="Option Bytes" start="0x1FFF0000" size="0x10"/>
+          <memory id="IRAM2" start="0x10000000" size="0x4000" startup="true" default="0"/>
+          <variant Dvariant="DEV_SUB_V"><memory name="VarFlash" start="0x08100000" size="0x100"/></variant>
+        </device>
+        <device Dname="DEV_OWN"><processor Dcore="Cortex-M0" Dfpu="1"/></device>
+        <device Dname=""/>
+        <device/>
+      </subFamily>
+      <device Dname="DEV_FAM"/>
+    </family>)");
+  const std::vector<DeviceInfo> devices = PackExtracter::ExtractDeviceInfos(pack);
+  ASSERT_EQ(devices.size(), 3u);
+
+  const DeviceInfo& sub = devices[0];
+  EXPECT_EQ(sub.DeviceName, "DEV_SUB");
+  EXPECT_EQ(sub.Vendor, "ACME");
+  EXPECT_EQ(sub.Family, "Fam A");
+  EXPECT_EQ(sub.SubFamily, "Sub A");
+  EXPECT_EQ(sub.PackFileName, "Test.pack");
+  // The subfamily's processor is completed from the family's.
+  EXPECT_EQ(sub.Core, "Cortex-M4");
+  EXPECT_EQ(sub.CoreVersion, "r0p1");
+  EXPECT_FALSE(sub.Fpu);
+  EXPECT_TRUE(sub.Mpu);
+  EXPECT_EQ(sub.Endian, "Little-endian");
+  EXPECT_EQ(sub.Clock, "48000000");
+  // Device, variant, subfamily, family; the family's IROM1 at the same start is a duplicate,
+  // the empty id drops NamedRam, and Option Bytes is neither flash nor RAM.
+  const std::vector<MemoryInfo> expected{
+      {"IROM1", "0x08000000", "0x8000", true, true, "Flash"},
+      {"IRAM2", "0x10000000", "0x4000", false, false, "RAM"},
+      {"VarFlash", "0x08100000", "0x100", false, false, "Flash"},
+      {"FamRam", "0x20000000", "0x800", false, false, "RAM"},
+  };
+  EXPECT_EQ(sub.Memories, expected);
+
+  const DeviceInfo& own = devices[1];
+  EXPECT_EQ(own.Core, "Cortex-M0");
+  EXPECT_TRUE(own.Fpu);
+  EXPECT_EQ(own.Clock, "");  // a device's own processor is not completed
+  EXPECT_EQ(own.CoreVersion, "");
+
+  const DeviceInfo& fam = devices[2];
+  EXPECT_EQ(fam.DeviceName, "DEV_FAM");
+  EXPECT_EQ(fam.SubFamily, "");
+  EXPECT_EQ(fam.Clock, "80000000");
+  ASSERT_EQ(fam.Memories.size(), 2u);
+  EXPECT_EQ(fam.Memories[0].Size, "0x1000");
+}
+
+TEST_F(PackExtracterTest, KeilVendorBecomesTheFirstKeyword) {
+  const std::string keywords = "<keywords><keyword>ST</keyword><keyword>STM32</keyword></keywords>";
+  const struct {
+    std::string vendor;
+    std::string keywords;
+    std::string expected;
+  } cases[] = {
+      {"Keil", keywords, "ST"},        {"kEIL", keywords, "ST"},     {"Keil", "", "Keil"},
+      {"Keil", "<keywords/>", "Keil"}, {"Keils", keywords, "Keils"}, {"ACME", keywords, "ACME"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pack = Pack({Description("<device Dname=\"D\"/>", c.vendor, c.keywords)});
+    const auto devices = PackExtracter::ExtractDeviceInfos(pack);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].Vendor, c.expected) << c.vendor << " " << c.keywords;
+  }
+}
+
+TEST_F(PackExtracterTest, TwoDescriptionsListBothButTheFirstWithTheDeviceDecides) {
+  const std::string without_ram =
+      "<device Dname=\"TWIN\"><memory id=\"IROM1\" start=\"0x0\" size=\"0x100\"/></device>";
+  const fs::path pack = Pack({Description(without_ram), Description(FullDevice("TWIN"))});
+  const auto devices = PackExtracter::ExtractDeviceInfos(pack);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].Memories.size(), 1u);
+  EXPECT_EQ(devices[1].Memories.size(), 2u);
+  EXPECT_EQ(PackExtracter::ExtractTarget(pack, "TWIN"), nullptr);
+}
+
+TEST_F(PackExtracterTest, TargetNameMatchesIgnoringCaseExactBeforeSubstring) {
+  const fs::path pack =
+      Devices(FullDevice("ABC123X") + FullDevice("ABC123") + FullDevice("XF103Y"));
+  const struct {
+    const char* wanted;
+    const char* found;
+  } cases[] = {
+      {"abc123", "ABC123"}, {"ABC123x", "ABC123X"}, {"c12", "ABC123X"}, {"f103", "XF103Y"}};
+  for (const auto& c : cases) {
+    const auto target = PackExtracter::ExtractTarget(pack, c.wanted);
+    ASSERT_NE(target, nullptr) << c.wanted;
+    EXPECT_EQ(target->Name(), c.found) << c.wanted;
+  }
+  EXPECT_EQ(PackExtracter::ExtractTarget(pack, "STM32"), nullptr);
+}
+
+TEST_F(PackExtracterTest, TargetRegionsAndAlgorithm) {
+  const fs::path pack = Devices(
+      "<device Dname=\"DEV\">"
+      "<memory id=\"IROM1\" start=\"0x08000000\" size=\"0x80000\" startup=\"1\"/>"
+      "<memory name=\"Option Bytes\" start=\"0x1FFF0000\" size=\"0x10\"/>"
+      "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x5000\"/>"
+      "<memory name=\"FLASH_Bank2\" start=\"0x08100000\" size=\"0x80000\"/>"
+      "<algorithm name=\"Flash\\Test.FLM\" default=\"1\"/></device>");
+  const auto target = PackExtracter::ExtractTarget(pack, "DEV");
+  ASSERT_NE(target, nullptr);
+  const auto& regions = target->MemoryMap().Regions();
+  ASSERT_EQ(regions.size(), 3u);
+
+  const auto flash = std::dynamic_pointer_cast<FlashRegion>(regions[0]);
+  ASSERT_NE(flash, nullptr);
+  EXPECT_EQ(flash->Name, "irom1");
+  EXPECT_EQ(flash->Start, 0x08000000u);
+  EXPECT_EQ(flash->Length, 0x80000u);
+  EXPECT_EQ(flash->End, 0x0807FFFFu);
+  EXPECT_TRUE(flash->IsBootMemory);
+  EXPECT_EQ(flash->Algo, target->FlashAlgo());
+  EXPECT_EQ(flash->SectorSize, 0x800u);
+  EXPECT_EQ(flash->PageSize, 0x400u);
+
+  const auto ram = std::dynamic_pointer_cast<RamRegion>(regions[1]);
+  ASSERT_NE(ram, nullptr);
+  EXPECT_EQ(ram->Name, "iram1");
+  EXPECT_EQ(ram->End, 0x20004FFFu);
+
+  const auto second = std::dynamic_pointer_cast<FlashRegion>(regions[2]);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Name, "flash_bank2");
+  EXPECT_FALSE(second->IsBootMemory);
+  EXPECT_EQ(second->Algo, nullptr);
+  EXPECT_EQ(second->SectorSize, 0u);
+
+  EXPECT_EQ(target->FlashAlgo()->LoadAddress, 0x20004C00u);
+  EXPECT_EQ(target->FlashAlgo()->PageBuffers, (std::vector<uint32_t>{0x20004800, 0x20004400}));
+}
+
+TEST_F(PackExtracterTest, RamAndAlgorithmAreLookedForFurtherUp) {
+  const std::string flash_only =
+      "<memory id=\"IROM1\" start=\"0x08000000\" size=\"0x80000\" startup=\"1\"/>";
+  const std::string ram = "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x8000\"/>";
+  const std::string algorithm = "<algorithm name=\"Flash/Test.FLM\" default=\"1\"/>";
+  const struct {
+    const char* what;
+    std::string devices;
+    bool found;
+  } cases[] = {
+      {"ram in a variant",
+       "<device Dname=\"D\">" + flash_only + algorithm + "<variant Dvariant=\"DV\">" + ram +
+           "</variant></device>",
+       true},
+      {"ram and algorithm on the parent",
+       "<family Dfamily=\"F\">" + ram + algorithm + "<device Dname=\"D\">" + flash_only +
+           "</device></family>",
+       true},
+      {"algorithm on the grandparent",
+       "<family Dfamily=\"F\">" + algorithm + "<subFamily DsubFamily=\"S\">" + ram +
+           "<device Dname=\"D\">" + flash_only + "</device></subFamily></family>",
+       true},
+      {"ram only on the family, beyond the parent",
+       "<family Dfamily=\"F\">" + ram + "<subFamily DsubFamily=\"S\"><device Dname=\"D\">" +
+           flash_only + algorithm + "</device></subFamily></family>",
+       false},
+      {"no default algorithm",
+       "<device Dname=\"D\">" + flash_only + ram +
+           "<algorithm name=\"Flash/Test.FLM\" default=\"0\"/><algorithm name=\"Flash/Test.FLM\"/>"
+           "</device>",
+       false},
+      {"algorithm file not in the pack",
+       "<device Dname=\"D\">" + flash_only + ram +
+           "<algorithm name=\"Flash/Missing.FLM\" default=\"1\"/></device>",
+       false},
+      {"no flash region", "<device Dname=\"D\">" + ram + algorithm + "</device>", false},
+      {"a memory without name or id voids the list",
+       "<device Dname=\"D\">" + flash_only + ram + algorithm +
+           "<memory start=\"0x0\" size=\"0x1\"/></device>",
+       false},
+      {"an empty name is used, not the id",
+       "<device Dname=\"D\">" + flash_only + algorithm +
+           "<memory name=\"\" id=\"IRAM1\" start=\"0x20000000\" size=\"0x8000\"/></device>",
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path pack = Devices(c.devices);
+    const auto target = PackExtracter::ExtractTarget(pack, "D");
+    EXPECT_EQ(target != nullptr, c.found) << c.what;
+  }
+}
+
+TEST_F(PackExtracterTest, MemoriesOnlyOnTheFamilyAreCataloguedButGiveNoTarget) {
+  const fs::path pack = Devices(
+      "<family Dfamily=\"F\"><memory id=\"IROM1\" start=\"0x0\" size=\"0x100\"/>"
+      "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x1000\"/>"
+      "<algorithm name=\"Flash/Test.FLM\" default=\"1\"/>"
+      "<subFamily DsubFamily=\"S\"><device Dname=\"D\"/></subFamily></family>");
+  const auto devices = PackExtracter::ExtractDeviceInfos(pack);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].Memories.size(), 2u);
+  EXPECT_EQ(PackExtracter::ExtractTarget(pack, "D"), nullptr);
+}
+
+TEST_F(PackExtracterTest, BrokenDescriptionsOfTheChosenDeviceFailTheExtraction) {
+  const std::string flash =
+      "<memory id=\"IROM1\" start=\"0x08000000\" size=\"0x80000\"/>"
+      "<algorithm name=\"Flash/Test.FLM\" default=\"1\"/>";
+  const struct {
+    const char* what;
+    std::string devices;
+  } cases[] = {
+      {"ram without start",
+       "<device Dname=\"D\">" + flash + "<memory id=\"IRAM1\" size=\"0x1000\"/></device>"},
+      {"ram size not hexadecimal",
+       "<device Dname=\"D\">" + flash +
+           "<memory id=\"IRAM1\" start=\"0x0\" size=\"12k\"/></device>"},
+      {"default algorithm without name",
+       "<device Dname=\"D\"><memory id=\"IROM1\" start=\"0x0\" size=\"0x100\"/>"
+       "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x1000\"/><algorithm "
+       "default=\"1\"/></device>"},
+      {"a device without Dname", FullDevice("D") + "<device/>"},
+      {"ram too small for the algorithm",
+       "<device Dname=\"D\">" + flash +
+           "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x400\"/></device>"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pack = Devices(c.devices);
+    EXPECT_THROW(PackExtracter::ExtractTarget(pack, "D"), Exception) << c.what;
+  }
+  // The catalogue skips the nameless device instead.
+  EXPECT_EQ(PackExtracter::ExtractDeviceInfos(Devices(FullDevice("D") + "<device/>")).size(), 1u);
+}
+
+TEST_F(PackExtracterTest, UnreadablePacksFail) {
+  const fs::path good = Devices(FullDevice("D"));
+  const std::vector<uint8_t> bytes = testing::ReadFileBytes(good);
+
+  const fs::path truncated = dir_.Path() / "truncated.pack";
+  std::ofstream(truncated, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size() / 2));
+
+  const fs::path malformed = Pack({"<package><vendor>ACME</vendor><devices>"}, "malformed.pack");
+  const fs::path empty = Pack({""}, "empty.pack");
+  const fs::path two_roots = Pack({Description(FullDevice("D")) + "<package/>"}, "two_roots.pack");
+  const fs::path missing = dir_.Path() / "missing.pack";
+
+  for (const fs::path& pack : {truncated, malformed, empty, two_roots, missing}) {
+    EXPECT_THROW(PackExtracter::ExtractDeviceInfos(pack), Exception) << pack;
+    EXPECT_THROW(PackExtracter::ExtractTarget(pack, "D"), Exception) << pack;
+  }
+}
+
+TEST_F(PackExtracterTest, DescriptionWithBadCrcFails) {
+  const std::string description = Description(FullDevice("CRCDEVICE"));
+  const fs::path pack = dir_.Path() / "crc.pack";
+  testing::WriteZip(pack, {{"ACME.pdsc", Bytes(description), true}});
+  std::vector<uint8_t> bytes = testing::ReadFileBytes(pack);
+  const std::string marker = "CRCDEVICE";
+  const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, bytes.end());
+  *at = 'X';
+  std::ofstream(pack, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  EXPECT_THROW(PackExtracter::ExtractDeviceInfos(pack), Exception);
+}
+
+TEST_F(PackExtracterTest, PackWithoutDescriptionHasNoDevices) {
+  const fs::path pack = dir_.Path() / "nothing.pack";
+  testing::WriteZip(pack, {{"Flash/Test.FLM", testing::MakeFlm()}, {"readme.txt", Bytes("hi")}});
+  EXPECT_TRUE(PackExtracter::ExtractDeviceInfos(pack).empty());
+  EXPECT_EQ(PackExtracter::ExtractTarget(pack, "D"), nullptr);
+}
+
+TEST(PackExtracterParseHexTest, ReadsDescriptionNumbers) {
+  EXPECT_EQ(PackExtracter::ParseHexString(" 0X20000000 "), 0x20000000u);
+  EXPECT_EQ(PackExtracter::ParseHexString("0x08000000"), 0x08000000u);
+  EXPECT_EQ(PackExtracter::ParseHexString("1024"), 0x1024u);
+  EXPECT_EQ(PackExtracter::ParseHexString("ffffFFFF"), 0xFFFFFFFFu);
+  EXPECT_EQ(PackExtracter::ParseHexString("0x0x10"), 0x10u);
+  for (const char* bad : {"", "  ", "0x", "0x100000000", "12k", "-1", "0x 1 0"}) {
+    EXPECT_THROW(PackExtracter::ParseHexString(bad), Exception) << bad;
+  }
+}
+
+TEST(ZipArchiveTest, EntryFileNamesFollowTheHostThatMadeThem) {
+  testing::TempDir dir;
+  const fs::path path = dir.Path() / "names.zip";
+  testing::WriteZip(path, {{"a\\b:c.pdsc", Bytes("1"), false, true},
+                           {"a\\b:c.pdsc.dos", Bytes("2"), false, false},
+                           {"dir/file.FLM", Bytes("3"), false, false}});
+  const ZipArchive archive(path);
+  ASSERT_EQ(archive.EntryCount(), 3u);
+  EXPECT_EQ(archive.EntryFileName(0), "a\\b:c.pdsc");
+  EXPECT_EQ(archive.EntryFileName(1), "c.pdsc.dos");
+  EXPECT_EQ(archive.EntryFileName(2), "file.FLM");
+  EXPECT_EQ(archive.EntryFileName(3), "");
+}
+
+TEST(ZipArchiveTest, EntriesLargerThanTheCapAreRefused) {
+  testing::TempDir dir;
+  const fs::path path = dir.Path() / "bomb.zip";
+  testing::WriteZip(path, {{"big.pdsc", std::vector<uint8_t>(100000, 0)}});
+  const ZipArchive archive(path);
+  EXPECT_EQ(archive.ReadEntry(0, 100000).size(), 100000u);
+  EXPECT_THROW(archive.ReadEntry(0, 99999), Exception);
+  EXPECT_THROW(archive.ReadEntry(7, 100000), Exception);
+}
+
+// Real packs ------------------------------------------------------------------------------
+
+class RealPackTest : public ::testing::Test {
+ protected:
+  fs::path RealPack(const fs::path& testdata, const std::string& description) {
+    const fs::path pack = dir_.Path() / (description.substr(0, description.size() - 5) + ".pack");
+    testing::WriteRealPack(pack, testdata, description);
+    return pack;
+  }
+  testing::TempDir dir_;
+};
+
+const DeviceInfo* Named(const std::vector<DeviceInfo>& devices, const std::string& name) {
+  for (const auto& device : devices) {
+    if (device.DeviceName == name) return &device;
+  }
+  return nullptr;
+}
+
+TEST_F(RealPackTest, Stm32F1CatalogueAndTarget) {
+  OSTRELLA_REQUIRE_TESTDATA(testdata);
+  const fs::path pack = RealPack(testdata, "Keil.STM32F1xx_DFP.pdsc");
+  const auto devices = PackExtracter::ExtractDeviceInfos(pack);
+  EXPECT_EQ(devices.size(), 95u);
+  const DeviceInfo* ze = Named(devices, "STM32F103ZE");
+  ASSERT_NE(ze, nullptr);
+  EXPECT_EQ(ze->Vendor, "ST");
+  EXPECT_EQ(ze->Family, "STM32F1 Series");
+  EXPECT_EQ(ze->SubFamily, "STM32F103");
+  EXPECT_EQ(ze->PackFileName, "Keil.STM32F1xx_DFP.pack");
+  // The device's own processor element names no core and is not completed from the family.
+  EXPECT_EQ(ze->Core, "");
+  EXPECT_EQ(ze->Clock, "72000000");
+  EXPECT_EQ(ze->Endian, "Little-endian");
+  const std::vector<MemoryInfo> memories{
+      {"IROM1", "0x08000000", "0x00080000", true, true, "Flash"},
+      {"IRAM1", "0x20000000", "0x00010000", false, true, "RAM"},
+  };
+  EXPECT_EQ(ze->Memories, memories);
+
+  const auto target = PackExtracter::ExtractTarget(pack, "STM32F103ZE");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->Name(), "STM32F103ZE");
+  const auto& algo = *target->FlashAlgo();
+  EXPECT_EQ(algo.LoadAddress, 0x2000FED0u);
+  EXPECT_EQ(algo.PcInit, 0x2000FED5u);
+  EXPECT_EQ(algo.PageBuffers, (std::vector<uint32_t>{0x2000FAD0, 0x2000F6D0}));
+  EXPECT_EQ(algo.StaticBase, 0x2000FFFCu);
+  EXPECT_EQ(algo.PageSize, 0x400u);
+  EXPECT_EQ(algo.SectorSize, 0x800u);
+  const auto flash = target->MemoryMap().FirstFlashRegion();
+  ASSERT_NE(flash, nullptr);
+  EXPECT_EQ(flash->Name, "irom1");
+  EXPECT_EQ(flash->End, 0x0807FFFFu);
+  EXPECT_EQ(target->MemoryMap().Regions()[1]->Name, "iram1");
+}
+
+TEST_F(RealPackTest, Stm32L4RamComesFromTheSubfamily) {
+  OSTRELLA_REQUIRE_TESTDATA(testdata);
+  const fs::path pack = RealPack(testdata, "Keil.STM32L4xx_DFP.pdsc");
+  const auto devices = PackExtracter::ExtractDeviceInfos(pack);
+  EXPECT_EQ(devices.size(), 255u);
+  const DeviceInfo* rg = Named(devices, "STM32L471RGTx");
+  ASSERT_NE(rg, nullptr);
+  EXPECT_EQ(rg->Vendor, "ST");
+  EXPECT_EQ(rg->SubFamily, "STM32L471");
+  EXPECT_EQ(rg->Core, "Cortex-M4");
+  EXPECT_FALSE(rg->Fpu);  // "SP_FPU" is not "1"
+  EXPECT_FALSE(rg->Mpu);
+  EXPECT_EQ(rg->Clock, "80000000");
+  ASSERT_EQ(rg->Memories.size(), 3u);
+  EXPECT_EQ(rg->Memories[1], (MemoryInfo{"SRAM1", "0x20000000", "0x00018000", false, true, "RAM"}));
+
+  // Image 0x228 bytes at the top of SRAM1 (0x20000000, 0x18000); Init at 0x73.
+  const auto target = PackExtracter::ExtractTarget(pack, "STM32L471RGTx");
+  ASSERT_NE(target, nullptr);
+  const auto& algo = *target->FlashAlgo();
+  EXPECT_EQ(algo.LoadAddress, 0x20017DD8u);
+  EXPECT_EQ(algo.PcInit, 0x20017E4Fu);
+  EXPECT_EQ(algo.PageBuffers, (std::vector<uint32_t>{0x200179D0, 0x200175D0}));
+  EXPECT_EQ(algo.StaticBase, 0x20017FFCu);
+  EXPECT_EQ(target->MemoryMap().Regions().size(), 3u);
+  EXPECT_EQ(target->MemoryMap().Regions()[1]->Name, "sram1");
+}
+
+TEST_F(RealPackTest, Stm32H7SubstringFindsTheFirstDeviceAndTheParentAlgorithm) {
+  OSTRELLA_REQUIRE_TESTDATA(testdata);
+  const fs::path pack = RealPack(testdata, "Keil.STM32H7xx_DFP.pdsc");
+  EXPECT_EQ(PackExtracter::ExtractDeviceInfos(pack).size(), 166u);
+  // Image 0x3E4 bytes at the top of DTCMRAM (0x20000000, 0x20000); Init at 0x07.
+  const auto target = PackExtracter::ExtractTarget(pack, "STM32H743");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->Name(), "STM32H743AGIx");
+  const auto& algo = *target->FlashAlgo();
+  EXPECT_EQ(algo.LoadAddress, 0x2001FC1Cu);
+  EXPECT_EQ(algo.PcInit, 0x2001FC27u);
+  EXPECT_EQ(algo.PageBuffers, (std::vector<uint32_t>{0x2001F810, 0x2001F410}));
+  EXPECT_EQ(algo.SectorSize, 0x20000u);
+  const auto flash = target->MemoryMap().FirstFlashRegion();
+  EXPECT_EQ(flash->Name, "flash_bank1");
+  EXPECT_EQ(flash->SectorSize, 0x20000u);
+}
+
+TEST_F(RealPackTest, TutorialPackOneBufferAndMissingAlgorithm) {
+  OSTRELLA_REQUIRE_TESTDATA(testdata);
+  const fs::path pack = RealPack(testdata, "ACME.ACMECM4_DFP.pdsc");
+  const auto devices = PackExtracter::ExtractDeviceInfos(pack);
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_EQ(devices[0].Vendor, "ACME");
+  EXPECT_EQ(devices[0].Clock, "50000000");
+  // 0x800 bytes of RAM hold the 0x24-byte image and one 0x400-byte page buffer.
+  const auto target = PackExtracter::ExtractTarget(pack, "ACMECM4110");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->FlashAlgo()->LoadAddress, 0x200007DCu);
+  EXPECT_EQ(target->FlashAlgo()->PageBuffers, (std::vector<uint32_t>{0x200003D0}));
+  EXPECT_EQ(target->FlashAlgo()->BeginStack, 0x200003D0u);
+  EXPECT_EQ(target->FlashAlgo()->SectorSize, 0x2000u);
+  // ACMECM4XXX_32.FLM is not in the pack.
+  EXPECT_EQ(PackExtracter::ExtractTarget(pack, "ACMECM4120"), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrella
