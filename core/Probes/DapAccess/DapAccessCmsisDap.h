@@ -161,6 +161,10 @@ class DapAccessCmsisDap : public DAPAccessIntf {
   size_t PendingTransferCount() const { return pending_transfers_.size(); }
   size_t UnreadPacketCount() const { return sent_commands_.size(); }
   bool CurrentCommandIsEmpty() const { return current_command_->IsEmpty(); }
+  // Grows each time the queue is reset (every abort, every open). Writes queued before a
+  // reset may never have reached the target, so the layers above compare it to tell whether
+  // what they cached of the chip's registers still holds.
+  uint64_t QueueResetCount() const { return queue_reset_count_; }
 
  private:
   void FirstOpen();
@@ -201,6 +205,7 @@ class DapAccessCmsisDap : public DAPAccessIntf {
   std::unique_ptr<Command> current_command_;
   std::deque<std::unique_ptr<Command>> sent_commands_;
   std::vector<uint8_t> response_buffer_;
+  uint64_t queue_reset_count_ = 0;
 };
 
 }  // namespace ostrella

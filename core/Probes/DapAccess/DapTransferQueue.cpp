@@ -239,6 +239,7 @@ void DapAccessCmsisDap::InitDeferredBuffers() {
   current_command_ = std::make_unique<Command>(packet_size_.value_or(0));
   sent_commands_.clear();
   response_buffer_.clear();
+  ++queue_reset_count_;
 }
 
 }  // namespace ostrella

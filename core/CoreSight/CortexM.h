@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Logging/ILogger.h"
+
+namespace ostrella {
+
+class AccessPort;
+class DapAccessCmsisDap;
+class DebugPort;
+
+// A core register value: an integer, or a float for s0 to s31.
+struct MyDynamicValue {
+  enum class ValueKind : int32_t { Integer = 0, Float = 1 };
+
+  ValueKind Kind = ValueKind::Integer;
+  uint32_t IntValue = 0;
+  float FloatValue = 0.0f;
+};
+
+// The target's Cortex-M core, driven through the debug registers of the System Control
+// Space with single 32-bit accesses of its memory access port.
+class CortexM {
+ public:
+  enum class State : int32_t { Running = 1, Halted = 2, Reset = 3, Sleeping = 4, Lockup = 5 };
+
+  static constexpr uint32_t CPUID = 0xE000ED00;
+  static constexpr uint32_t AIRCR = 0xE000ED0C;
+  static constexpr uint32_t DHCSR = 0xE000EDF0;
+  static constexpr uint32_t DCRSR = 0xE000EDF4;
+  static constexpr uint32_t DCRDR = 0xE000EDF8;
+  static constexpr uint32_t DEMCR = 0xE000EDFC;
+
+  static constexpr uint32_t AIRCR_SYSRESETREQ = 0x05FA0004;
+  static constexpr uint32_t DHCSR_HALT = 0xA05F0003;
+  static constexpr uint32_t DHCSR_RESUME = 0xA05F0001;
+  static constexpr uint32_t S_REGRDY = 0x00010000;
+  static constexpr uint32_t S_HALT = 0x00020000;
+  static constexpr uint32_t S_SLEEP = 0x00040000;
+  static constexpr uint32_t S_LOCKUP = 0x00080000;
+  static constexpr uint32_t S_RETIRE_ST = 0x01000000;
+  static constexpr uint32_t S_RESET_ST = 0x02000000;
+  static constexpr uint32_t DCRSR_REGWnR = 0x00010000;
+  static constexpr uint32_t DEMCR_VC_CORERESET = 0x00000001;
+  static constexpr uint32_t XPSR_T = 0x01000000;
+
+  static constexpr int32_t kRegCfbp = 20;
+  static constexpr int32_t kRegFpscr = 33;
+  static constexpr int32_t kRegS0 = 64;
+
+  // The probe, the debug port and the access port must outlive the core object. Without a
+  // logger it takes the one of its class.
+  CortexM(DapAccessCmsisDap& probe, DebugPort& dp, AccessPort& ap,
+          std::shared_ptr<ILogger> logger = nullptr);
+
+  // Reads CPUID and logs the core's name.
+  void ReadCoreType();
+  void Halt();
+  void Resume();
+  State GetState();
+  // software: a system reset request; otherwise a hardware reset through the probe.
+  void Reset(bool software);
+  // Reset with a reset vector catch: the core normally stops at its first instruction.
+  void ResetAndHalt();
+
+  MyDynamicValue ReadCoreRegister(std::string_view name);
+  uint32_t ReadCoreRegisterRaw(std::string_view name);
+  std::vector<uint32_t> ReadCoreRegisterRaw(const std::vector<std::string>& names);
+  void WriteCoreRegisterRaw(std::string_view name, uint32_t value);
+  void WriteCoreRegistersRaw(const std::vector<std::string>& names,
+                             const std::vector<uint32_t>& values);
+
+  // The register number of a name (any case); an unknown name is logged and gives 0 (r0).
+  static int32_t RegisterNameToIndex(std::string_view name);
+  // The register number of a name, none when the table has no such name.
+  static std::optional<int32_t> FindRegister(std::string_view name);
+
+  bool HasFpu() const { return has_fpu_; }
+
+  void SetResetCatch();
+  void ClearResetCatch();
+  void PerformReset();
+  void InnerReset();
+  void PostResetCoreAccesibilityTest();
+  void CheckTBit();
+
+ private:
+  std::vector<int32_t> NumbersFor(const std::vector<std::string>& names) const;
+
+  DapAccessCmsisDap& probe_;
+  DebugPort& dp_;
+  AccessPort& ap_;
+  std::shared_ptr<ILogger> logger_;
+  bool has_fpu_ = false;
+};
+
+}  // namespace ostrella

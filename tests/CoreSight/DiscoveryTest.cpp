@@ -1,0 +1,155 @@
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/CoreSight/AccessPort.h"
+#include "core/CoreSight/Discovery.h"
+#include "core/CoreSight/MEM_AP.h"
+#include "tests/CoreSight/CoreSightFixture.h"
+#include "tests/CoreSight/FakeCortexCore.h"
+
+namespace ostrella {
+namespace {
+
+using testing::CoreSightFixture;
+using testing::FakeSwdTarget;
+using Apsels = std::vector<uint32_t>;
+
+class DiscoveryTest : public CoreSightFixture {
+ protected:
+  void Ports(const Apsels& apsels) {
+    target_->aps.clear();
+    for (uint32_t apsel : apsels) target_->aps[apsel] = FakeSwdTarget::Ap{};
+  }
+
+  Apsels Listed() const {
+    Apsels apsels;
+    for (const auto& address : dp_->ApAddresses()) apsels.push_back(address->NominalAddress());
+    return apsels;
+  }
+
+  Apsels Mapped() const {
+    Apsels apsels;
+    for (const auto& entry : dp_->Aps().Entries()) apsels.push_back(entry.first->NominalAddress());
+    return apsels;
+  }
+
+  int IdrProbes() const {
+    int probes = 0;
+    for (const auto& access : target_->Accesses()) {
+      probes += access.size() > 3 && access.rfind("R AP", 0) == 0 &&
+                access.compare(access.size() - 3, 3, " FC") == 0;
+    }
+    return probes;
+  }
+};
+
+TEST_F(DiscoveryTest, ScanStopsAfterThreeEmptyNumbersInARow) {
+  struct Case {
+    Apsels present;
+    Apsels listed;
+    int probes;
+  };
+  const Case cases[] = {
+      {{0, 1}, {0, 1}, 5},
+      {{0, 3}, {0, 3}, 7},
+      {{}, {}, 3},
+      {{2, 5, 8}, {2, 5, 8}, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.present));
+    Ports(c.present);
+    Bring();
+    Discovery discovery(*dp_);
+    discovery.FindAps();
+    EXPECT_EQ(IdrProbes(), c.probes);
+    discovery.Discover();
+    EXPECT_EQ(Listed(), c.listed);
+    EXPECT_EQ(Mapped(), c.listed);
+  }
+}
+
+TEST_F(DiscoveryTest, ScanEndsAtApsel254) {
+  target_->aps.clear();
+  for (uint32_t apsel = 0; apsel <= 255; ++apsel) {
+    FakeSwdTarget::Ap ap;
+    ap.idr = 0x04760000;  // JTAG-APs: probed and listed, never created
+    ap.mem_ap = false;
+    target_->aps[apsel] = ap;
+  }
+  Bring();
+  Discovery(*dp_).Discover();
+  ASSERT_EQ(dp_->ApAddresses().size(), 255u);
+  EXPECT_EQ(dp_->ApAddresses().back()->NominalAddress(), 254u);
+  EXPECT_TRUE(dp_->Aps().Empty());
+}
+
+TEST_F(DiscoveryTest, NoMemoryAccessPortIsAClearErrorForTheCaller) {
+  Ports({});
+  Bring();
+  Discovery(*dp_).Discover();
+  try {
+    dp_->Aps().First();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("No memory access port"), std::string::npos);
+  }
+}
+
+TEST_F(DiscoveryTest, JtagApIsListedButNotMapped) {
+  Ports({0, 1});
+  target_->aps[0].idr = 0x04760000;
+  target_->aps[0].mem_ap = false;
+  Bring();
+  Discovery(*dp_).Discover();
+  EXPECT_EQ(Listed(), (Apsels{0, 1}));
+  EXPECT_EQ(Mapped(), (Apsels{1}));
+  EXPECT_EQ(dp_->Aps().First().Address().NominalAddress(), 1u);
+  EXPECT_TRUE(HasLine("csw = 0x03000040"));
+}
+
+TEST_F(DiscoveryTest, PortThatCannotBeCreatedIsLoggedAndSkipped) {
+  Ports({0, 1, 2});
+  target_->aps[1].base = 0xE00FF001;
+  Bring();
+  Discovery(*dp_).Discover();
+  EXPECT_EQ(Mapped(), (Apsels{0, 2}));
+  EXPECT_TRUE(HasLine("Error reading AP#1 IDR: invalid AP BASE value 0xE00FF001"));
+}
+
+TEST_F(DiscoveryTest, FailedProbeCountsAsAMiss) {
+  Ports({0, 1, 2});
+  target_->ack_override = [](const FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+    if (a.ap && a.read && a.address == 0x010000FC) return 4;
+    return std::nullopt;
+  };
+  Bring();
+  Discovery(*dp_).Discover();
+  EXPECT_EQ(Listed(), (Apsels{0, 2}));
+  EXPECT_TRUE(HasLine("error probe AP=#1"));
+}
+
+TEST_F(DiscoveryTest, TrcenaThatNeverSetsEndsDiscoveryAfterThePortsWereCreated) {
+  Ports({0, 1});
+  testing::FakeCortexCore core(*target_);
+  core.trcena_stuck_clear = true;
+  Bring();
+  try {
+    Discovery(*dp_).Discover();
+    FAIL() << "no exception";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "TRCENA enable failed");
+  }
+  EXPECT_EQ(Mapped(), (Apsels{0, 1}));
+}
+
+TEST_F(DiscoveryTest, ComponentStepEnablesTrace) {
+  Ports({0});
+  testing::FakeCortexCore core(*target_);
+  Bring();
+  Discovery(*dp_).Discover();
+  EXPECT_EQ(core.demcr & 0x01000000u, 0x01000000u);
+}
+
+}  // namespace
+}  // namespace ostrella

@@ -1,0 +1,82 @@
+#include "tests/sim/ChipPresets.h"
+
+#include "tests/sim/CoreSight.h"
+
+namespace ostrella::sim {
+
+namespace {
+constexpr uint32_t kKiB = 1024;
+
+ChipConfig Stm32F103Rc() {
+  ChipConfig config;
+  config.name = "STM32F103RC";
+  config.dp.dpidr = 0x1BA01477;
+  config.core.type = CoreType::CortexM3;
+  config.ram = {{kSramBase, 64 * kKiB}};
+  // BOOT0 low: main flash appears at address 0 too, and the vector table is read there.
+  config.aliases = {{0x00000000, 512 * kKiB, kFlashBase}};
+  config.access_ports[0].mem.idr = 0x14770011;  // AHB-AP of the Cortex-M3 r1p1
+  config.access_ports[0].mem.base = 0xE00FF003;
+  return config;
+}
+
+ChipConfig Stm32L471() {
+  ChipConfig config;
+  config.name = "STM32L471";
+  config.dp.dpidr = 0x2BA01477;
+  config.core.type = CoreType::CortexM4;
+  config.ram = {{kSramBase, 96 * kKiB}, {0x10000000, 32 * kKiB}};
+  // SRAM2 also follows SRAM1 in the SRAM region, making 128 KiB contiguous there.
+  config.ram_aliases = {{kSramBase + 96 * kKiB, 0x10000000}};
+  config.aliases = {{0x00000000, 1024 * kKiB, kFlashBase}};
+  config.access_ports[0].mem.idr = 0x24770011;
+  config.access_ports[0].mem.base = 0xE00FF003;
+  return config;
+}
+
+ChipConfig Stm32H743() {
+  ChipConfig config;
+  config.name = "STM32H743";
+  config.dp.dpidr = 0x6BA02477;
+  config.dp.targetid = 0x04500041;  // ST (JEP106 0x20), part 0x450
+  config.core.type = CoreType::CortexM7;
+  // BOOT_ADD0 points the core at the flash; there is no alias at 0 (ITCM lives there).
+  config.core.reset_vector_table = kFlashBase;
+  config.ram = {{kSramBase, 128 * kKiB}, {0x24000000, 512 * kKiB}};
+  config.rom_table = 0xE00FE000;
+
+  // RM0433: AP0 the Cortex-M7's AHB-AP, AP1 the D3 domain's AHB-AP, AP2 the system debug
+  // APB-AP.
+  AccessPortSpec core_ap;
+  core_ap.apsel = 0;
+  core_ap.mem.idr = 0x84770001;
+  core_ap.mem.base = 0xE00FE003;
+  AccessPortSpec d3_ap;
+  d3_ap.apsel = 1;
+  d3_ap.mem.idr = 0x84770001;
+  d3_ap.mem.base = 0x00000002;  // no ROM table behind it
+  AccessPortSpec apb_ap;
+  apb_ap.apsel = 2;
+  apb_ap.kind = AccessPortSpec::Kind::DebugMemAp;
+  apb_ap.mem.idr = 0x54770002;
+  apb_ap.mem.base = 0xE00E0003;
+  apb_ap.mem.csw_reset = 0x80000042;
+  config.access_ports = {core_ap, d3_ap, apb_ap};
+  config.debug_peripherals.push_back(std::make_shared<CoreSightComponent>(
+      0xE00E0000, ComponentId{0x000, 0x1, 0}, std::map<uint32_t, uint32_t>{{0xFCC, 0x0}}, false));
+  return config;
+}
+}  // namespace
+
+ChipConfig PresetConfig(Preset preset) {
+  switch (preset) {
+    case Preset::Stm32L471:
+      return Stm32L471();
+    case Preset::Stm32H743:
+      return Stm32H743();
+    default:
+      return Stm32F103Rc();
+  }
+}
+
+}  // namespace ostrella::sim
