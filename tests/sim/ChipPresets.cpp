@@ -17,6 +17,8 @@ ChipConfig Stm32F103Rc() {
   config.aliases = {{0x00000000, 512 * kKiB, kFlashBase}};
   config.access_ports[0].mem.idr = 0x14770011;  // AHB-AP of the Cortex-M3 r1p1
   config.access_ports[0].mem.base = 0xE00FF003;
+  // The Cortex-M3 and M4 AHB-AP increments TAR across 4 KiB, more than the 1 KiB minimum.
+  config.access_ports[0].mem.tar_wrap = 0x1000;
   return config;
 }
 
@@ -31,6 +33,7 @@ ChipConfig Stm32L471() {
   config.aliases = {{0x00000000, 1024 * kKiB, kFlashBase}};
   config.access_ports[0].mem.idr = 0x24770011;
   config.access_ports[0].mem.base = 0xE00FF003;
+  config.access_ports[0].mem.tar_wrap = 0x1000;
   return config;
 }
 

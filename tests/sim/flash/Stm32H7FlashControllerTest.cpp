@@ -209,6 +209,18 @@ TEST_F(Stm32H7FlashControllerTest, InjectedFaults) {
   EXPECT_EQ((bus_.Read32(kBase + C::kOptsrCur) >> 8) & 0xFF, 0xBBu);
 }
 
+TEST_F(Stm32H7FlashControllerTest, NarrowRegisterAccessesUseTheirByteLanes) {
+  h7_.ForceErrorFlags(C::kSrEop | C::kSrWrperr);
+  uint32_t value = 0;
+  ASSERT_TRUE(bus_.Read(Reg(0, C::kSr) + 2, 1, value));
+  EXPECT_EQ(value, 0x03u);
+  ASSERT_TRUE(bus_.Read(Reg(0, C::kSr) + 2, 2, value));
+  EXPECT_EQ(value, 0x0003u);
+  EXPECT_TRUE(bus_.Write(Reg(0, C::kCcr) + 2, 1, 0x01));
+  EXPECT_EQ(Sr(), C::kSrWrperr) << "only the written lane clears";
+  EXPECT_FALSE(bus_.Write(Reg(0, C::kKeyr), 2, C::kKey1 & 0xFFFF)) << "half a key is a wrong key";
+}
+
 TEST_F(Stm32H7FlashControllerTest, OptionStartLoadsTheProgrammedOptions) {
   bus_.Write32(kBase + C::kOptkeyr, C::kOptKey1);
   bus_.Write32(kBase + C::kOptkeyr, C::kOptKey2);

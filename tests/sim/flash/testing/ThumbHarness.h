@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -34,7 +35,6 @@ class ThumbHarness {
     std::string failure;  // a bus error, an exception or an emulator error, when not halted
     uint32_t r0 = 0;
     std::chrono::nanoseconds elapsed{0};
-    uint64_t instructions = 0;
   };
 
   static constexpr std::chrono::nanoseconds kInstructionTime{125};  // 8 MHz, one per cycle
@@ -66,8 +66,11 @@ class ThumbHarness {
   // `lr` (a BKPT), and runs it until it halts or `limit` of simulated time has passed.
   Result Call(uint32_t entry, std::initializer_list<uint32_t> args, uint32_t sp, uint32_t lr,
               uint32_t r9, std::chrono::nanoseconds limit) {
-    int reg = UC_ARM_REG_R0;
-    for (uint32_t arg : args) WriteReg(reg++, arg);
+    static constexpr int kArgumentRegisters[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                                 UC_ARM_REG_R3};
+    if (args.size() > std::size(kArgumentRegisters)) throw std::invalid_argument("args");
+    const int* reg = kArgumentRegisters;
+    for (uint32_t arg : args) WriteReg(*reg++, arg);
     WriteReg(UC_ARM_REG_SP, sp);
     WriteReg(UC_ARM_REG_LR, lr | 1u);
     WriteReg(UC_ARM_REG_R9, r9);
@@ -77,7 +80,6 @@ class ThumbHarness {
     failure_.clear();
     while (result.elapsed < limit) {
       const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFEu, 0, kSlice);
-      result.instructions += kSlice;
       if (err != UC_ERR_OK && failure_.empty())
         failure_ = std::string("emulator: ") + uc_strerror(err);
       if (halted_ || !failure_.empty()) break;
