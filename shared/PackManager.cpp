@@ -1,5 +1,7 @@
 #include "shared/PackManager.h"
 
+#include "core/Targets/BuiltInTargets.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -39,6 +41,9 @@ std::string ReadWholeFile(const fs::path& path) {
 }
 
 }  // namespace
+
+PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
+    : PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names()) {}
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
                          std::vector<std::string> built_in_names)

@@ -30,6 +30,8 @@ class PackManager {
   // Fails when the folder cannot be created or listed.
   PackManager(std::optional<std::filesystem::path> packs_directory,
               std::vector<std::string> built_in_names);
+  // Over the system's own built-in target table.
+  explicit PackManager(std::optional<std::filesystem::path> packs_directory = std::nullopt);
 
   const std::filesystem::path& PacksDirectory() const { return packs_directory_; }
   const std::filesystem::path& IndexFilePath() const { return index_file_path_; }

@@ -17,6 +17,8 @@ ChipConfig Stm32F103Rc() {
   config.flash = std::make_shared<Stm32F1FlashSystem>(MakeStm32F1FlashSystem());
   config.access_ports[0].mem.idr = 0x14770011;  // AHB-AP of the Cortex-M3 r1p1
   config.access_ports[0].mem.base = 0xE00FF003;
+  // The Cortex-M3 and M4 AHB-AP increments TAR across 4 KiB, more than the 1 KiB minimum.
+  config.access_ports[0].mem.tar_wrap = 0x1000;
   return config;
 }
 
@@ -32,6 +34,7 @@ ChipConfig Stm32L471() {
   config.flash = std::make_shared<Stm32L4FlashSystem>(MakeStm32L4FlashSystem());
   config.access_ports[0].mem.idr = 0x24770011;
   config.access_ports[0].mem.base = 0xE00FF003;
+  config.access_ports[0].mem.tar_wrap = 0x1000;
   return config;
 }
 

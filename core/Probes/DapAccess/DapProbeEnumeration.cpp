@@ -1,7 +1,30 @@
 #include "core/Logging/ConsoleSink.h"
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
+#include "core/Probes/DapAccess/Interfaces/HidApiUSB.h"
+#include "core/Probes/DapAccess/Interfaces/WinUSB.h"
 
 namespace ostrella {
+
+namespace {
+
+template <typename T>
+std::vector<std::unique_ptr<DapInterface>> AsInterfaces(std::vector<std::unique_ptr<T>> list) {
+  std::vector<std::unique_ptr<DapInterface>> interfaces;
+  for (auto& transport : list) interfaces.push_back(std::move(transport));
+  return interfaces;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<DapAccessCmsisDap>> DapAccessCmsisDap::GetConnectedDevices() {
+  return DevicesFor(GetInterfaces());
+}
+
+std::vector<std::unique_ptr<DapInterface>> DapAccessCmsisDap::GetInterfaces() {
+  auto hid = AsInterfaces(HidApiUSB::GetAllConnectedInterfaces());
+  auto bulk = AsInterfaces(WinUSB::GetAllConnectedWinUSBInterfaces());
+  return OrderInterfaces(std::move(hid), std::move(bulk));
+}
 
 std::vector<std::unique_ptr<DapInterface>> DapAccessCmsisDap::OrderInterfaces(
     std::vector<std::unique_ptr<DapInterface>> hid,

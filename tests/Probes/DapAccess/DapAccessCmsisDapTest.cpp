@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Probes/DapAccess/Interfaces/HidBackend.h"
+#include "core/Probes/DapAccess/Interfaces/UsbBackend.h"
 #include "tests/Probes/DapAccess/ProbeFixture.h"
+#include "tests/sim/usb/FakeHidBackend.h"
+#include "tests/sim/usb/FakeUsbBackend.h"
 
 namespace ostrella {
 namespace {
@@ -299,21 +303,34 @@ TEST_F(DapProbeConfigurationTest, SequencesAndSwdConfigurationFlushFirst) {
 
 TEST(DapProbeEnumerationTest, BulkProbesComeFirstAndTheCountsAreWritten) {
   ScopedLogCapture capture;
-  std::vector<std::unique_ptr<DapInterface>> hid;
-  hid.push_back(std::make_unique<ScriptedDapInterface>(ScriptedDapInterface::Options{.vid = 1}));
-  std::vector<std::unique_ptr<DapInterface>> bulk;
-  bulk.push_back(std::make_unique<ScriptedDapInterface>(
-      ScriptedDapInterface::Options{.bulk = true, .vid = 2}));
-  bulk.push_back(std::make_unique<ScriptedDapInterface>(
-      ScriptedDapInterface::Options{.bulk = true, .vid = 3}));
+  sim::FakeHidBackend hid;
+  hid.AddDevice(sim::CmsisDapV1Device("/dev/hidraw3", 0xC251, 0xF001, nullptr));
+  sim::FakeUsbBackend usb;
+  usb.AddDevice(sim::CmsisDapV2Device("1-1", 0x2E8A, 0x000C, nullptr));
+  usb.AddDevice(sim::CmsisDapV2Device("1-2", 0x0D28, 0x0204, nullptr));
+  ScopedHidBackend hid_installed(hid);
+  ScopedUsbBackend usb_installed(usb);
 
-  const auto devices = DapAccessCmsisDap::DevicesFor(
-      DapAccessCmsisDap::OrderInterfaces(std::move(hid), std::move(bulk)));
+  const auto devices = DapAccessCmsisDap::GetConnectedDevices();
   ASSERT_EQ(devices.size(), 3u);
-  EXPECT_EQ(devices[0]->Interface()->Vid(), 2);
-  EXPECT_EQ(devices[1]->Interface()->Vid(), 3);
-  EXPECT_EQ(devices[2]->Interface()->Vid(), 1);
-  EXPECT_EQ(capture.Console().Texts(), (std::vector<std::string>{"hid 1 usb 2"}));
+  EXPECT_TRUE(devices[0]->Interface()->IsBulk());
+  EXPECT_EQ(devices[0]->Interface()->Vid(), 0x2E8A);
+  EXPECT_EQ(devices[1]->Interface()->Vid(), 0x0D28);
+  EXPECT_FALSE(devices[2]->Interface()->IsBulk());
+  EXPECT_EQ(devices[2]->Interface()->Vid(), 0xC251);
+  const auto lines = capture.Console().Texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "hid 1 usb 2"), 1);
+}
+
+TEST(DapProbeEnumerationTest, AProbeThatCannotBeConstructedIsSkipped) {
+  ScopedLogCapture capture;
+  std::vector<std::unique_ptr<DapInterface>> interfaces;
+  interfaces.push_back(std::make_unique<ScriptedDapInterface>(
+      ScriptedDapInterface::Options{.vendor_name_fails = true}));
+  interfaces.push_back(std::make_unique<ScriptedDapInterface>());
+  EXPECT_EQ(DapAccessCmsisDap::DevicesFor(std::move(interfaces)).size(), 1u);
+  EXPECT_EQ(capture.Console().Texts(),
+            (std::vector<std::string>{"Failed to get unique id:device gone"}));
 }
 
 }  // namespace

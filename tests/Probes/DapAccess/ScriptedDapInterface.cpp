@@ -4,6 +4,11 @@
 
 namespace ostrella::testing {
 
+std::string ScriptedDapInterface::VendorName() const {
+  if (options_.vendor_name_fails) throw std::runtime_error("device gone");
+  return "Scripted";
+}
+
 void ScriptedDapInterface::Open() {
   ++open_count_;
   open_ = true;

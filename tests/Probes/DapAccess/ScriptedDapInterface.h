@@ -26,6 +26,8 @@ class ScriptedDapInterface final : public DapInterface {
     int32_t pid = 0xF001;
     // A HID transport hands back whole reports: pad each reply to the packet size.
     bool pad_replies = false;
+    // Reading the vendor name fails, as for a device unplugged while it is listed.
+    bool vendor_name_fails = false;
   };
 
   ScriptedDapInterface() = default;
@@ -34,7 +36,7 @@ class ScriptedDapInterface final : public DapInterface {
   bool IsBulk() const override { return options_.bulk; }
   int32_t Vid() const override { return options_.vid; }
   int32_t Pid() const override { return options_.pid; }
-  std::string VendorName() const override { return "Scripted"; }
+  std::string VendorName() const override;
   std::string ProductName() const override { return "Scripted CMSIS-DAP"; }
   void Open() override;
   void Close() override;

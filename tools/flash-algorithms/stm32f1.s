@@ -1,0 +1,167 @@
+@ CMSIS flash algorithm for the STM32F1 flash program and erase controller (FPEC), Cortex-M3.
+@ Registers, bits and keys: RM0008, section "Flash memory interface registers".
+@ Loaded anywhere in RAM: the code is position independent (relative branches, literals loaded
+@ relative to pc). Every routine returns 0 on success and 1 on failure.
+
+        .syntax unified
+        .cpu    cortex-m3
+        .thumb
+        .text
+
+        .equ    FLASH_BASE, 0x40022000
+        .equ    FLASH_KEYR, 0x04
+        .equ    FLASH_SR,   0x0C
+        .equ    FLASH_CR,   0x10
+        .equ    FLASH_AR,   0x14
+
+        .equ    SR_BSY,      1 << 0
+        .equ    SR_PGERR,    1 << 2
+        .equ    SR_WRPRTERR, 1 << 4
+        .equ    SR_EOP,      1 << 5
+        .equ    SR_ERRORS,   SR_PGERR | SR_WRPRTERR
+        .equ    SR_FLAGS,    SR_EOP | SR_WRPRTERR | SR_PGERR
+
+        .equ    CR_PG,   1 << 0
+        .equ    CR_PER,  1 << 1
+        .equ    CR_MER,  1 << 2
+        .equ    CR_STRT, 1 << 6
+
+        .equ    KEY1, 0x45670123
+        .equ    KEY2, 0xCDEF89AB
+
+        .include "checksum.inc"
+
+@ The unlock sequence: the two key words to FLASH_KEYR, in this order. Clobbers r0, r1.
+        .org    0x20
+        .type   unlock, %function
+unlock:
+        ldr     r0, =FLASH_BASE
+        ldr     r1, =KEY1
+        str     r1, [r0, #FLASH_KEYR]
+        ldr     r1, =KEY2
+        str     r1, [r0, #FLASH_KEYR]
+        bx      lr
+
+@ Init(address, clock, function): clears the status flags left over from earlier operations.
+        .org    0x2E
+        .type   Init, %function
+Init:
+        ldr     r0, =FLASH_BASE
+        movs    r1, #SR_FLAGS
+        str     r1, [r0, #FLASH_SR]
+        movs    r0, #0
+        bx      lr
+
+@ Not referenced by the algorithm record, which has no UnInit: the controller locks again at the
+@ chip reset that ends every operation.
+        .org    0x38
+        .type   UnInit, %function
+UnInit:
+        movs    r0, #0
+        bx      lr
+
+@ EraseChip(): mass erase of the main flash memory. A write-protected page makes the controller
+@ refuse the erase and raise WRPRTERR, which is reported as a failure.
+        .org    0x3C
+        .type   EraseChip, %function
+EraseChip:
+        push    {r4, lr}
+        ldr     r4, =FLASH_BASE
+        ldr     r0, [r4, #FLASH_CR]
+        lsls    r0, r0, #24             @ LOCK (bit 7) into the sign
+        bpl     1f
+        bl      unlock
+1:      ldr     r0, [r4, #FLASH_SR]
+        lsls    r0, r0, #31             @ BSY
+        bne     1b
+        movs    r0, #SR_FLAGS
+        str     r0, [r4, #FLASH_SR]
+        movs    r0, #CR_MER
+        str     r0, [r4, #FLASH_CR]
+        movs    r0, #CR_MER | CR_STRT
+        str     r0, [r4, #FLASH_CR]
+2:      ldr     r0, [r4, #FLASH_SR]
+        lsls    r0, r0, #31
+        bne     2b
+        movs    r0, #0
+        str     r0, [r4, #FLASH_CR]     @ clears MER
+        ldr     r0, [r4, #FLASH_SR]
+        ands    r0, r0, #SR_ERRORS
+        it      ne
+        movne   r0, #1
+        pop     {r4, pc}
+
+@ EraseSector(address): erases the page that holds the address.
+        .org    0x72
+        .type   EraseSector, %function
+EraseSector:
+        push    {r4-r6, lr}
+        mov     r5, r0
+        ldr     r4, =FLASH_BASE
+        ldr     r0, [r4, #FLASH_CR]
+        lsls    r0, r0, #24
+        bpl     1f
+        bl      unlock
+1:      ldr     r0, [r4, #FLASH_SR]
+        lsls    r0, r0, #31
+        bne     1b
+        movs    r0, #SR_FLAGS
+        str     r0, [r4, #FLASH_SR]
+        movs    r0, #CR_PER
+        str     r0, [r4, #FLASH_CR]
+        str     r5, [r4, #FLASH_AR]
+        movs    r0, #CR_PER | CR_STRT
+        str     r0, [r4, #FLASH_CR]
+2:      ldr     r0, [r4, #FLASH_SR]
+        lsls    r0, r0, #31
+        bne     2b
+        movs    r0, #0
+        str     r0, [r4, #FLASH_CR]     @ clears PER
+        ldr     r0, [r4, #FLASH_SR]
+        ands    r0, r0, #SR_ERRORS
+        it      ne
+        movne   r0, #1
+        pop     {r4-r6, pc}
+
+@ ProgramPage(address, byte count, data): programs byte count / 2 half-words and reads each
+@ one back. The controller skips a half-word whose cell is not erased (PGERR) or is write
+@ protected (WRPRTERR), so the read-back catches every refused write.
+        .org    0xAC
+        .type   ProgramPage, %function
+ProgramPage:
+        push    {r3-r7, lr}
+        mov     r5, r0
+        lsrs    r6, r1, #1
+        mov     r7, r2
+        ldr     r4, =FLASH_BASE
+        ldr     r0, [r4, #FLASH_CR]
+        lsls    r0, r0, #24
+        bpl     1f
+        bl      unlock
+1:      ldr     r0, [r4, #FLASH_SR]
+        lsls    r0, r0, #31
+        bne     1b
+        cbz     r6, 4f
+2:      movs    r0, #CR_PG
+        str     r0, [r4, #FLASH_CR]
+        ldrh    r0, [r7], #2
+        strh    r0, [r5]
+3:      ldr     r1, [r4, #FLASH_SR]
+        lsls    r1, r1, #31
+        bne     3b
+        ldrh    r1, [r5], #2
+        cmp     r0, r1
+        bne     5f
+        subs    r6, r6, #1
+        bne     2b
+4:      movs    r0, #0
+        str     r0, [r4, #FLASH_CR]     @ clears PG
+        pop     {r3-r7, pc}
+5:      movs    r0, #0
+        str     r0, [r4, #FLASH_CR]
+        movs    r0, #1
+        pop     {r3-r7, pc}
+
+        .balign 4, 0
+        .ltorg
+        .org    0x114, 0
