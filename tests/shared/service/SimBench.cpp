@@ -42,6 +42,12 @@ SimBoard& SimBench::Plug(Board board, sim::ProbeFlavour flavour) {
   sim::ChipConfig config = sim::PresetConfig(PresetOf(board));
   // The flash system brings its own boot alias at 0.
   config.aliases.clear();
+  // The AHB-AP of the Cortex-M3 and M4 (IDR variant 1) keeps TAR auto-incrementing across a
+  // whole 4 KiB page, and the probe layer splits block transfers there; a port that wrapped
+  // at 1 KiB would scatter every page buffer that does not start on a 1 KiB boundary.
+  for (auto& port : config.access_ports) {
+    if ((port.mem.idr & 0x0FFFFFFF) == 0x04770011) port.mem.tar_wrap = 0x1000;
+  }
   for (const auto& peripheral : plugged->system->Peripherals()) {
     config.peripherals.push_back(peripheral);
   }
