@@ -99,8 +99,7 @@ ExecutionResult FlashOperationService::Operation::Run() {
   log_.LogInformation("使用目标: " + options_.TargetDeviceName);
   Tell("使用目标: " + options_.TargetDeviceName);
 
-  const std::unique_ptr<ChipConnection> chip =
-      InitializeDeviceAndTargetAsync(options_.ClockHz);
+  const std::unique_ptr<ChipConnection> chip = InitializeDeviceAndTargetAsync(options_.ClockHz);
   CortexM& core = chip->Core();
 
   // Only now, with the probe open and the core identified, is the word looked at.
@@ -141,9 +140,9 @@ std::shared_ptr<const TargetBase> FlashOperationService::Operation::GetTarget(
   try {
     return PackExtracter::ExtractTarget(*pack, name);
   } catch (const std::exception& failure) {
-    log_.LogError("无法从pack文件 " + *info.PackFileName + " 中提取目标 " + name + ": " +
-                      failure.what(),
-                  &failure);
+    log_.LogError(
+        "无法从pack文件 " + *info.PackFileName + " 中提取目标 " + name + ": " + failure.what(),
+        &failure);
     return nullptr;
   }
 }

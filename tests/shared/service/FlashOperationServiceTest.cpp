@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -125,8 +126,7 @@ class FlashOperationServiceTest : public ::testing::Test {
       outcome.progress.emplace_back(state, percent);
       if (on_progress) on_progress(outcome.progress.back());
     };
-    std::future<ExecutionResult> pending =
-        Service().ExecuteFlashOperationAsync(std::move(options));
+    std::future<ExecutionResult> pending = Service().ExecuteFlashOperationAsync(std::move(options));
     if (pending.wait_for(kHangGuard) != std::future_status::ready) {
       std::fprintf(stderr, "the operation still runs after %lld s of real time\n",
                    static_cast<long long>(kHangGuard.count()));
@@ -215,6 +215,13 @@ TEST_P(BuiltInTargetTest, DownloadsABinThenReadsTheRegionBackOnTheSameProbe) {
   EXPECT_THAT(ending, ElementsAre("Flash编程完成，开始清理", "开始重置CPU", "Flash操作完成"));
   ExpectWholeProgress(download.progress);
   EXPECT_TRUE(Logged("INFO  [FlashOperationService] 下载完成"));
+  const auto console = capture_.Console().Texts();
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& line) {
+                            return line.ends_with("INFO  [FlashOperationService] 开始重置CPU");
+                          }),
+            2)
+      << "logged once directly and once through the runner's log";
   EXPECT_FALSE(bench_.HeldOpen(board));
 
   // The first operation let go of the probe, so the second one can claim it again.
@@ -225,10 +232,9 @@ TEST_P(BuiltInTargetTest, DownloadsABinThenReadsTheRegionBackOnTheSameProbe) {
   EXPECT_EQ(read.result.BeginAddress, kFlash);
   ASSERT_TRUE(read.result.ChipData);
   EXPECT_EQ(*read.result.ChipData, board.ReadFlash(kFlash, GetParam().region_length));
-  EXPECT_THAT(read.lines, ElementsAre("开始执行Flash操作: Read",
-                                      std::string("使用目标: ") + GetParam().target,
-                                      "开始读取芯片内容到", "起始地址: 0x08000000",
-                                      "Flash操作完成"));
+  EXPECT_THAT(read.lines,
+              ElementsAre("开始执行Flash操作: Read", std::string("使用目标: ") + GetParam().target,
+                          "开始读取芯片内容到", "起始地址: 0x08000000", "Flash操作完成"));
   ExpectWholeProgress(read.progress);
   EXPECT_TRUE(Logged("读取长度: " + std::to_string(GetParam().region_length) + " 字节"));
   EXPECT_FALSE(bench_.HeldOpen(board));
@@ -314,13 +320,14 @@ TEST_P(PackTargetTest, DownloadsAndErasesWithTheDevicesOwnAlgorithm) {
   EXPECT_FALSE(bench_.HeldOpen(board));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RealPacks, PackTargetTest,
-    ::testing::Values(
-        PackCase{"STM32F103ZE", "Keil.STM32F1xx_DFP.pdsc", Board::Stm32F1, 0x80000},
-        PackCase{"STM32L476RGTx", "Keil.STM32L4xx_DFP.pdsc", Board::Stm32L4, 0x100000},
-        PackCase{"STM32H743VITx", "Keil.STM32H7xx_DFP.pdsc", Board::Stm32H7, 0x200000}),
-    [](const auto& test) { return std::string(test.param.target); });
+INSTANTIATE_TEST_SUITE_P(RealPacks, PackTargetTest,
+                         ::testing::Values(PackCase{"STM32F103ZE", "Keil.STM32F1xx_DFP.pdsc",
+                                                    Board::Stm32F1, 0x80000},
+                                           PackCase{"STM32L476RGTx", "Keil.STM32L4xx_DFP.pdsc",
+                                                    Board::Stm32L4, 0x100000},
+                                           PackCase{"STM32H743VITx", "Keil.STM32H7xx_DFP.pdsc",
+                                                    Board::Stm32H7, 0x200000}),
+                         [](const auto& test) { return std::string(test.param.target); });
 
 TEST_F(FlashOperationServiceTest, TheStm32H743ProgramsThroughItsLoader) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
@@ -427,11 +434,10 @@ TEST_F(FlashOperationServiceTest, AnUnknownWordFailsOnlyAfterTheProbeAndCoreAreU
 
 TEST_F(FlashOperationServiceTest, APackWhoseAlgorithmCannotBeReadGivesNoTarget) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  testing::WriteZip(
-      default_packs_.Path() / "Keil.STM32F1xx_DFP.pack",
-      {{"Keil.STM32F1xx_DFP.pdsc",
-        testing::ReadFileBytes(testdata / "pdsc" / "Keil.STM32F1xx_DFP.pdsc")},
-       {"Flash/STM32F10x_512.FLM", testing::Bytes("not an ELF image")}});
+  testing::WriteZip(default_packs_.Path() / "Keil.STM32F1xx_DFP.pack",
+                    {{"Keil.STM32F1xx_DFP.pdsc",
+                      testing::ReadFileBytes(testdata / "pdsc" / "Keil.STM32F1xx_DFP.pdsc")},
+                     {"Flash/STM32F10x_512.FLM", testing::Bytes("not an ELF image")}});
   const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
 
   const Outcome outcome = Run(Request("STM32F103ZE", "erase"));

@@ -75,8 +75,7 @@ SimBoard& SimBench::Plug(Board board, sim::ProbeFlavour flavour) {
 }
 
 int SimBench::Opens(const SimBoard& board) {
-  return board.flavour == sim::ProbeFlavour::Bulk ? UsbDevice(board).opens
-                                                  : HidDevice(board).opens;
+  return board.flavour == sim::ProbeFlavour::Bulk ? UsbDevice(board).opens : HidDevice(board).opens;
 }
 
 bool SimBench::HeldOpen(const SimBoard& board) {

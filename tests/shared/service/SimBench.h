@@ -17,9 +17,9 @@ namespace ostrella::testing {
 
 // The chips of the presets with their flash systems.
 enum class Board {
-  Stm32F1,   // STM32F103 high density: 512 KiB flash, 64 KiB SRAM
-  Stm32L4,   // STM32L471/L476: 1 MiB dual-bank flash, 96 + 32 KiB SRAM
-  Stm32H7,   // STM32H743: 2 MiB flash, AXI SRAM at 0x24000000
+  Stm32F1,  // STM32F103 high density: 512 KiB flash, 64 KiB SRAM
+  Stm32L4,  // STM32L471/L476: 1 MiB dual-bank flash, 96 + 32 KiB SRAM
+  Stm32H7,  // STM32H743: 2 MiB flash, AXI SRAM at 0x24000000
 };
 
 // One simulated probe on the fake USB bus with a chip and its flash behind it.
