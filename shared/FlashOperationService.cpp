@@ -151,22 +151,11 @@ std::unique_ptr<ChipConnection> FlashOperationService::Operation::InitializeDevi
     int32_t clock_hz) const {
   log_.LogInformation("正在查找DAPLink设备...");
   std::vector<std::unique_ptr<DapAccessCmsisDap>> probes = shared_->environment.EnumerateProbes();
-  std::unique_ptr<DapAccessCmsisDap>* chosen = nullptr;
-  for (auto& probe : probes) {
-    if (probe && probe->Interface() && probe->Interface()->IsBulk()) {
-      chosen = &probe;
-      break;
-    }
-  }
-  if (!chosen) {
-    for (auto& probe : probes) {
-      if (probe) {
-        chosen = &probe;
-        break;
-      }
-    }
-  }
-  if (!chosen) throw Exception("未找到DAPLink设备，请检查设备连接");
+  auto chosen = std::find_if(probes.begin(), probes.end(), [](const auto& probe) {
+    return probe->Interface() != nullptr && probe->Interface()->IsBulk();
+  });
+  if (chosen == probes.end()) chosen = probes.begin();
+  if (chosen == probes.end()) throw Exception("未找到DAPLink设备，请检查设备连接");
 
   // From here on the connection closes the probe however the operation ends.
   auto chip = std::make_unique<ChipConnection>(std::move(*chosen), shared_->logger);
@@ -269,14 +258,15 @@ ExecutionResult FlashOperationService::Operation::ReadChipAsync(CortexM& core,
   double percent = 0.0;
   uint64_t done = 0;
   for (uint64_t offset = 0; offset < length; offset += chunk_size) {
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk_size, length - offset));
+    const uint64_t count = std::min<uint64_t>(chunk_size, length - offset);
     const uint32_t address = start + static_cast<uint32_t>(offset);
     const std::vector<uint8_t> bytes = CommonUtils::U32leListToByteList(
         core.Ap().ReadMemoryBlock32(address, static_cast<int32_t>((count + 3) / 4)));
+    // A block read that failed part of the way gives fewer words than asked for.
     if (bytes.size() < count) {
-      throw Exception("读取芯片失败: 地址 " + FormatAddress(address) + " 处应读 " +
-                      std::to_string(count) + " 字节，只读到 " + std::to_string(bytes.size()) +
-                      " 字节");
+      throw ArgumentError("读取芯片失败: 地址 " + FormatAddress(address) + " 处应读 " +
+                          std::to_string(count) + " 字节，只读到 " + std::to_string(bytes.size()) +
+                          " 字节");
     }
     std::copy_n(bytes.begin(), count, buffer.begin() + static_cast<ptrdiff_t>(offset));
     done += count;

@@ -537,6 +537,16 @@ TEST_F(SyntheticPackTest, AReadKeepsOnlyTheRegionsBytesOfAShortLastChunk) {
   EXPECT_EQ(outcome.progress[6], (Progress{Complete, 100.0}));
 }
 
+TEST_F(FlashOperationServiceTest, AReadThatLosesABlockFailsRatherThanReturnHoles) {
+  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const Outcome outcome = Run(Request("STM32F103RC", "read"), [&](const Progress& report) {
+    if (report.first == Update) board.Chip().Dp().InjectFault(FromNowOn(sim::kAckFault));
+  });
+  EXPECT_THAT(outcome.FailureText(), HasSubstr("0x08000400"));
+  EXPECT_FALSE(outcome.result.ChipData);
+  EXPECT_FALSE(bench_.HeldOpen(board));
+}
+
 TEST_F(SyntheticPackTest, AReadWithoutAPageSizeFailsClearly) {
   WritePack(0x1000, 0);
   const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
