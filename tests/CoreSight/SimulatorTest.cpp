@@ -75,14 +75,12 @@ class SimulatedTarget {
   bool powered_ = false;
 };
 
-// Flash contents as the core sees them at reset (the flash model is not needed here). The
-// AHB-AP built into the Cortex-M3 and M4 (IDR variant 1) increments TAR within 4 KiB, and the
-// block transfers rely on it; the presets model the 1 KiB minimum of the architecture.
+// Flash contents as the core sees them at reset: RAM in place of the flash model, so that the
+// tests can write the image directly and the core can run it.
 ChipConfig WithVectors(ChipConfig config) {
+  config.flash = nullptr;
   config.ram.push_back({kFlash, 64 * 1024});
-  for (auto& port : config.access_ports) {
-    if ((port.mem.idr & 0xFF) == 0x11) port.mem.tar_wrap = 0x1000;
-  }
+  if (config.core.reset_vector_table == 0) config.aliases.push_back({0, 64 * 1024, kFlash});
   return config;
 }
 

@@ -22,12 +22,10 @@ class SimRig {
  public:
   SimRig(sim::Preset preset, System system) : system_(std::move(system)) {
     sim::ChipConfig config = sim::PresetConfig(preset);
-    // The flash system brings its own boot alias at 0.
-    config.aliases.clear();
-    for (const auto& peripheral : system_.Peripherals()) config.peripherals.push_back(peripheral);
+    // The chip maps the system's peripherals and its boot alias, and takes its reset requests.
+    config.flash = std::make_shared<System>(system_);
     probe_ = std::make_unique<sim::SimulatedProbe>(std::move(config),
                                                    sim::ProbeConfig::For(sim::ProbeFlavour::Bulk));
-    system_.SetResetRequestHandler([this] { probe_->Chip().RequestSystemReset(); });
     dap_ = std::make_unique<DapAccessCmsisDap>(std::nullopt, probe_->CreateDapInterface());
     dap_->Open();
     dap_->SetClock(4'000'000);
