@@ -38,7 +38,6 @@ using ::testing::Not;
 using Options = FlashOperationService::FlashOptions;
 using Progress = std::pair<ProgressEvents, double>;
 using sim::ProbeFlavour;
-using testing::Board;
 using testing::SimBoard;
 
 constexpr uint32_t kFlash = 0x08000000;
@@ -188,7 +187,7 @@ void ExpectWholeProgress(const std::vector<Progress>& progress) {
 
 struct BuiltInCase {
   const char* target;
-  Board board;
+  sim::Preset board;
   ProbeFlavour flavour;
   uint32_t region_length;
 };
@@ -274,10 +273,11 @@ TEST_P(BuiltInTargetTest, ErasesTheWholeFirstRegion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, BuiltInTargetTest,
-    ::testing::Values(BuiltInCase{"STM32F103RC", Board::Stm32F1, ProbeFlavour::Bulk, 0x80000},
-                      BuiltInCase{"STM32F103RC", Board::Stm32F1, ProbeFlavour::Hid, 0x80000},
-                      BuiltInCase{"STM32L471RGTx", Board::Stm32L4, ProbeFlavour::Bulk, 0x100000},
-                      BuiltInCase{"STM32L471RGTx", Board::Stm32L4, ProbeFlavour::Hid, 0x100000}),
+    ::testing::Values(
+        BuiltInCase{"STM32F103RC", sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk, 0x80000},
+        BuiltInCase{"STM32F103RC", sim::Preset::Stm32F103Rc, ProbeFlavour::Hid, 0x80000},
+        BuiltInCase{"STM32L471RGTx", sim::Preset::Stm32L471, ProbeFlavour::Bulk, 0x100000},
+        BuiltInCase{"STM32L471RGTx", sim::Preset::Stm32L471, ProbeFlavour::Hid, 0x100000}),
     [](const auto& test) {
       return std::string(test.param.target) +
              (test.param.flavour == ProbeFlavour::Bulk ? "_Bulk" : "_Hid");
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PackCase {
   const char* target;
   const char* description;
-  Board board;
+  sim::Preset board;
   uint32_t region_length;
 };
 
@@ -322,18 +322,18 @@ TEST_P(PackTargetTest, DownloadsAndErasesWithTheDevicesOwnAlgorithm) {
 
 INSTANTIATE_TEST_SUITE_P(RealPacks, PackTargetTest,
                          ::testing::Values(PackCase{"STM32F103ZE", "Keil.STM32F1xx_DFP.pdsc",
-                                                    Board::Stm32F1, 0x80000},
+                                                    sim::Preset::Stm32F103Rc, 0x80000},
                                            PackCase{"STM32L476RGTx", "Keil.STM32L4xx_DFP.pdsc",
-                                                    Board::Stm32L4, 0x100000},
+                                                    sim::Preset::Stm32L471, 0x100000},
                                            PackCase{"STM32H743VITx", "Keil.STM32H7xx_DFP.pdsc",
-                                                    Board::Stm32H7, 0x200000}),
+                                                    sim::Preset::Stm32H743, 0x200000}),
                          [](const auto& test) { return std::string(test.param.target); });
 
 TEST_F(FlashOperationServiceTest, TheStm32H743ProgramsThroughItsLoader) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
   testing::WriteRealPack(default_packs_.Path() / "Keil.STM32H7xx_DFP.pack", testdata,
                          "Keil.STM32H7xx_DFP.pdsc");
-  const SimBoard& board = bench_.Plug(Board::Stm32H7, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32H743, ProbeFlavour::Bulk);
   const auto data = RandomBytes(40 * 1024, 4);
 
   // No packs folder in the request: the service's own catalogue answers.
@@ -346,8 +346,8 @@ TEST_F(FlashOperationServiceTest, TheStm32H743ProgramsThroughItsLoader) {
 // --- Which probe ---------------------------------------------------------------------------
 
 TEST_F(FlashOperationServiceTest, ABulkProbeIsPreferredWhereverItIsListed) {
-  const SimBoard& hid = bench_.Plug(Board::Stm32F1, ProbeFlavour::Hid);
-  const SimBoard& bulk = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& hid = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Hid);
+  const SimBoard& bulk = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   reverse_enumeration_ = true;  // the HID probe comes first
   const auto data = RandomBytes(4096, 5);
 
@@ -358,8 +358,8 @@ TEST_F(FlashOperationServiceTest, ABulkProbeIsPreferredWhereverItIsListed) {
 }
 
 TEST_F(FlashOperationServiceTest, WithOnlyHidProbesTheFirstListedIsUsed) {
-  const SimBoard& first = bench_.Plug(Board::Stm32F1, ProbeFlavour::Hid);
-  const SimBoard& second = bench_.Plug(Board::Stm32F1, ProbeFlavour::Hid);
+  const SimBoard& first = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Hid);
+  const SimBoard& second = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Hid);
   const auto data = RandomBytes(4096, 6);
 
   const Outcome outcome = Run(Request("STM32F103RC", "download", WriteImage(data)));
@@ -379,7 +379,7 @@ TEST_F(FlashOperationServiceTest, WithoutAProbeTheOperationStopsAfterTheTargetIs
 }
 
 TEST_F(FlashOperationServiceTest, AnUnknownTargetStopsBeforeAnyProbeIsTouched) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const Outcome outcome = Run(Request("STM32F999", "download", WriteImage({1, 2, 3, 4})));
   EXPECT_EQ(outcome.FailureText(), "未找到目标定义: STM32F999");
   EXPECT_THAT(outcome.lines,
@@ -390,7 +390,7 @@ TEST_F(FlashOperationServiceTest, AnUnknownTargetStopsBeforeAnyProbeIsTouched) {
 }
 
 TEST_F(FlashOperationServiceTest, AMissingFileIsFoundOnlyAfterTheBringUp) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const std::string missing = (files_.Path() / "missing.bin").string();
   const Outcome outcome = Run(Request("STM32F103RC", "download", missing));
   EXPECT_EQ(outcome.FailureText(), "文件不存在: " + missing);
@@ -402,7 +402,7 @@ TEST_F(FlashOperationServiceTest, AMissingFileIsFoundOnlyAfterTheBringUp) {
 }
 
 TEST_F(FlashOperationServiceTest, OnlyBinAndHexFilesAreDownloaded) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const auto before = board.ReadFlash(kFlash, 4096);
   const struct {
     const char* file;
@@ -419,7 +419,7 @@ TEST_F(FlashOperationServiceTest, OnlyBinAndHexFilesAreDownloaded) {
 }
 
 TEST_F(FlashOperationServiceTest, AnUnknownWordFailsOnlyAfterTheProbeAndCoreAreUp) {
-  const SimBoard& board = bench_.Plug(Board::Stm32L4, ProbeFlavour::Hid);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32L471, ProbeFlavour::Hid);
   Options request = Request("STM32L471VGTx", "Flash");
   request.ClockHz = 500000;
   const Outcome outcome = Run(std::move(request));
@@ -438,7 +438,7 @@ TEST_F(FlashOperationServiceTest, APackWhoseAlgorithmCannotBeReadGivesNoTarget) 
                     {{"Keil.STM32F1xx_DFP.pdsc",
                       testing::ReadFileBytes(testdata / "pdsc" / "Keil.STM32F1xx_DFP.pdsc")},
                      {"Flash/STM32F10x_512.FLM", testing::Bytes("not an ELF image")}});
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
 
   const Outcome outcome = Run(Request("STM32F103ZE", "erase"));
   EXPECT_EQ(outcome.FailureText(), "未找到目标定义: STM32F103ZE");
@@ -452,7 +452,7 @@ TEST_F(FlashOperationServiceTest, APackWhoseAlgorithmCannotBeReadGivesNoTarget) 
 TEST_F(FlashOperationServiceTest, AProbeThatDisappearsMidDownloadEndsTheOperation) {
   for (const ProbeFlavour flavour : {ProbeFlavour::Bulk, ProbeFlavour::Hid}) {
     testing::SimBench bench;
-    const SimBoard& board = bench.Plug(Board::Stm32F1, flavour);
+    const SimBoard& board = bench.Plug(sim::Preset::Stm32F103Rc, flavour);
     const Outcome outcome =
         Run(Request("STM32F103RC", "download", WriteImage(RandomBytes(32 * 1024, 8))),
             [&](const Progress& report) {
@@ -465,7 +465,7 @@ TEST_F(FlashOperationServiceTest, AProbeThatDisappearsMidDownloadEndsTheOperatio
 }
 
 TEST_F(FlashOperationServiceTest, AFaultWhileProgrammingKeepsItsType) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   bool injected = false;
   const Outcome outcome =
       Run(Request("STM32F103RC", "download", WriteImage(RandomBytes(32 * 1024, 9))),
@@ -479,7 +479,7 @@ TEST_F(FlashOperationServiceTest, AFaultWhileProgrammingKeepsItsType) {
 }
 
 TEST_F(FlashOperationServiceTest, AnAlgorithmThatNeverReturnsTimesOut) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   board.Flash().SetStuckBusy(true);
   const Outcome outcome =
       Run(Request("STM32F103RC", "download", WriteImage(RandomBytes(4096, 10))));
@@ -489,7 +489,7 @@ TEST_F(FlashOperationServiceTest, AnAlgorithmThatNeverReturnsTimesOut) {
 }
 
 TEST_F(FlashOperationServiceTest, AChipThatDoesNotAnswerGivesTheNoAckErrorItself) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   board.Chip().Dp().InjectFault(FromNowOn(sim::kAckNone));
   const Outcome outcome =
       Run(Request("STM32F103RC", "download", WriteImage(RandomBytes(4096, 11))));
@@ -523,7 +523,7 @@ class SyntheticPackTest : public FlashOperationServiceTest {
 
 TEST_F(SyntheticPackTest, AReadKeepsOnlyTheRegionsBytesOfAShortLastChunk) {
   WritePack(0x1002, 0x400);
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const Outcome outcome = Run(Request("TESTDEV", "read"));
   ASSERT_EQ(outcome.FailureText(), "");
   EXPECT_EQ(outcome.result.BeginAddress, kFlash) << "the flash region, not the RAM before it";
@@ -538,7 +538,7 @@ TEST_F(SyntheticPackTest, AReadKeepsOnlyTheRegionsBytesOfAShortLastChunk) {
 }
 
 TEST_F(FlashOperationServiceTest, AReadThatLosesABlockFailsRatherThanReturnHoles) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const Outcome outcome = Run(Request("STM32F103RC", "read"), [&](const Progress& report) {
     if (report.first == Update) board.Chip().Dp().InjectFault(FromNowOn(sim::kAckFault));
   });
@@ -549,7 +549,7 @@ TEST_F(FlashOperationServiceTest, AReadThatLosesABlockFailsRatherThanReturnHoles
 
 TEST_F(SyntheticPackTest, AReadWithoutAPageSizeFailsClearly) {
   WritePack(0x1000, 0);
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const Outcome outcome = Run(Request("TESTDEV", "read"));
   EXPECT_THAT(outcome.FailureText(), HasSubstr("页大小为0"));
   EXPECT_TRUE(outcome.progress.empty());
@@ -557,7 +557,7 @@ TEST_F(SyntheticPackTest, AReadWithoutAPageSizeFailsClearly) {
 }
 
 TEST_F(FlashOperationServiceTest, AnEmptyImageReportsWholeNumbersNotNaN) {
-  const SimBoard& board = bench_.Plug(Board::Stm32F1, ProbeFlavour::Bulk);
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   const Outcome outcome = Run(Request("STM32F103RC", "download", WriteImage({}, "empty.bin")));
   ASSERT_EQ(outcome.FailureText(), "");
   // Programming nothing reports a total of 0; the verify after it counts percent of 100.
