@@ -63,6 +63,8 @@ class FlashOperationService::Operation {
   ExecutionResult Run();
 
  private:
+  // Every step blocks (USB transfers, polling, sleeps of the layers below): the operation as a
+  // whole is what runs apart from its caller.
   std::shared_ptr<const TargetBase> GetTarget(const std::string& name,
                                               const std::string& packs_directory) const;
   // The probe open and the core identified, neither halted nor reset.
