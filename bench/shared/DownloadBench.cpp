@@ -1,0 +1,269 @@
+// Whole downloads (sector erase, program, verify, reset) of random images to the simulated
+// STM32F103RC through the flash operation service, on the simulator's modelled clock: the
+// same model of USB round trips, SWD wire time and flash busy time for every figure.
+//
+// The floor of this design is what the image itself costs: the DAP_TransferBlock packets that
+// carry its words to the target and back (each one USB round trip plus its SWD wire time, one
+// packet in flight) and the time the flash is busy erasing and programming it. Everything above
+// that (algorithm calls, polling, register traffic) is overhead; the ratio shows how much.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/Logging/LogManager.h"
+#include "core/Logging/LoggingConfiguration.h"
+#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
+#include "shared/FlashOperationService.h"
+#include "tests/common/TestData.h"
+#include "tests/common/VirtualClock.h"
+#include "tests/sim/ChipPresets.h"
+#include "tests/sim/SimulatedProbe.h"
+#include "tests/sim/flash/Stm32F1FlashController.h"
+#include "tests/sim/usb/SimulatedUsb.h"
+
+namespace ostrella {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::ProbeFlavour;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int32_t kClockHz = 4'000'000;  // the window's default speed, "4MHz"
+// One SWD transfer with its data phase: 8 request bits, a turnaround, 3 ACK bits, a
+// turnaround, 32 data bits and parity (ADIv5), no idle cycles.
+constexpr double kBitsPerWord = 46;
+// A DAP_TransferBlock request carries 5 bytes of header, its reply 4.
+constexpr uint32_t kWriteHeader = 5;
+constexpr uint32_t kReadHeader = 4;
+// The STM32F103's flash: 2 KiB erase pages, programmed a half-word at a time.
+constexpr uint32_t kErasePage = 2048;
+
+double CpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The probe's end of the USB link, keeping every call with the virtual time it was made at,
+// so that the simulator's share of the CPU time can be measured apart by replaying them.
+class RecordingEndpoint final : public sim::PacketEndpoint {
+ public:
+  // Room for a 512 KiB download on a zero-latency link, taken (and touched) before the
+  // download, so that the recording costs the host code next to nothing.
+  explicit RecordingEndpoint(sim::SimulatedProbe& probe) : probe_(probe) {
+    calls_.reserve(4'000'000);
+    bytes_.reserve(64 << 20);
+    calls_.resize(calls_.capacity());
+    bytes_.resize(bytes_.capacity());
+    calls_.clear();
+    bytes_.clear();
+  }
+
+  sim::LinkResult Write(std::span<const uint8_t> packet) override {
+    calls_.push_back({TestClock().Elapsed(), bytes_.size(), packet.size()});
+    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+    return probe_.Write(packet);
+  }
+  sim::LinkResult Read(std::vector<uint8_t>& reply) override {
+    calls_.push_back({TestClock().Elapsed(), 0, kRead});
+    return probe_.Read(reply);
+  }
+
+  // The same calls at the same virtual times against a fresh probe of `config`: the
+  // simulator's work alone. Gives the process CPU time it took.
+  double Replay(const sim::ProbeConfig& config) const {
+    sim::SimulatedProbe probe(sim::PresetConfig(sim::Preset::Stm32F103Rc), config);
+    std::vector<uint8_t> reply;
+    const double started = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto origin = TestClock().Elapsed();
+    const auto recorded_origin = calls_.empty() ? origin : calls_.front().at;
+    for (const Call& call : calls_) {
+      const auto due = origin + (call.at - recorded_origin);
+      if (TestClock().Elapsed() < due) TestClock().Advance(due - TestClock().Elapsed());
+      if (call.length == kRead) {
+        probe.Read(reply);
+      } else {
+        probe.Write(std::span<const uint8_t>(bytes_.data() + call.offset, call.length));
+      }
+    }
+    return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - started;
+  }
+
+ private:
+  static constexpr size_t kRead = SIZE_MAX;
+  struct Call {
+    Clock::Duration at;
+    size_t offset;
+    size_t length;  // kRead for a read
+  };
+
+  sim::SimulatedProbe& probe_;
+  std::vector<Call> calls_;
+  std::vector<uint8_t> bytes_;
+};
+
+// What one download cost.
+struct Download {
+  double modelled_s = 0;  // on the virtual clock, from request to result
+  double link_s = 0;      // the probe's modelled link time: round trips and wire time
+  double floor_s = 0;     // the image's own packets and flash busy time
+  double host_cpu_s = 0;  // the process's CPU time less the simulator's (measured apart)
+  sim::ProbeCounters counters;
+};
+
+// The floor of this design for `bytes` of image on `probe`.
+double FloorSeconds(uint32_t bytes, const sim::ProbeConfig& probe) {
+  const double words = bytes / 4.0;
+  const double packet = probe.dap.packet_size;
+  const double write_packets = std::ceil(words / std::floor((packet - kWriteHeader) / 4));
+  const double read_packets = std::ceil(words / std::floor((packet - kReadHeader) / 4));
+  const double round_trip = Seconds(probe.round_trip).count();
+  const double wire = 2 * words * kBitsPerWord / kClockHz;
+  const sim::Stm32F1FlashTiming timing;
+  const double busy =
+      std::ceil(bytes / static_cast<double>(kErasePage)) * Seconds(timing.page_erase).count() +
+      bytes / 2.0 * Seconds(timing.half_word_program).count();
+  return (write_packets + read_packets) * round_trip + wire + busy;
+}
+
+fs::path WriteRandomImage(const fs::path& folder, uint32_t bytes) {
+  std::mt19937 random(bytes);
+  std::vector<char> image(bytes);
+  for (char& byte : image) byte = static_cast<char>(random());
+  const fs::path path = folder / "image.bin";
+  std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(bytes));
+  return path;
+}
+
+// One download of `bytes` random bytes over a new probe of `config` and a fresh chip; with
+// `measure_host`, the simulator's CPU time is measured apart and taken off the process's.
+Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measure_host = false) {
+  testing::TempDir folder;
+  sim::SimulatedUsb usb;
+  sim::SimulatedProbe& probe = usb.AddProbe(sim::PresetConfig(sim::Preset::Stm32F103Rc), config);
+  auto recorder = std::make_shared<RecordingEndpoint>(probe);
+  if (measure_host) {
+    if (config.flavour == ProbeFlavour::Bulk) {
+      usb.UsbDevice(probe).endpoint = recorder;
+    } else {
+      usb.HidDevice(probe).endpoint = recorder;
+    }
+  }
+
+  FlashOperationService::Environment environment;
+  environment.EnumerateProbes = &DapAccessCmsisDap::GetConnectedDevices;
+  environment.DefaultPacksDirectory = folder.Path() / "packs";
+  const FlashOperationService service(std::move(environment));
+  FlashOperationService::FlashOptions options;
+  options.TargetDeviceName = "STM32F103RC";
+  options.ImagePath = WriteRandomImage(folder.Path(), bytes).string();
+  options.ClockHz = kClockHz;
+  // The fake USB keeps a log of every transfer for tests; emptied after each page, so that its
+  // growth is not charged to the host code.
+  options.ProgressHandler = [&usb, &probe, &config](ProgressEvents, double) {
+    if (config.flavour == ProbeFlavour::Bulk) {
+      usb.UsbDevice(probe).writes.clear();
+      usb.UsbDevice(probe).reads.clear();
+    } else {
+      usb.HidDevice(probe).writes.clear();
+      usb.HidDevice(probe).read_timeouts.clear();
+    }
+  };
+
+  const auto started = TestClock().Elapsed();
+  const double cpu_started = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  service.ExecuteFlashOperationAsync(options).get();
+  Download download;
+  const double process_cpu_s = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
+  download.modelled_s = Seconds(TestClock().Elapsed() - started).count();
+  download.counters = probe.Counters();
+  download.link_s = Seconds(download.counters.modelled_time).count();
+  download.floor_s = FloorSeconds(bytes, config);
+  if (measure_host) download.host_cpu_s = process_cpu_s - recorder->Replay(config);
+  return download;
+}
+
+void Report(benchmark::State& state, const Download& download, uint32_t bytes) {
+  const double kib = bytes / 1024.0;
+  state.counters["modelled_s"] = download.modelled_s;
+  state.counters["floor_s"] = download.floor_s;
+  state.counters["ratio"] = download.modelled_s / download.floor_s;
+  state.counters["packets_per_KiB"] = static_cast<double>(download.counters.packets_written) / kib;
+  state.counters["KiB_per_s"] = kib / download.modelled_s;
+}
+
+// The modelled figures do not depend on the host, so one iteration gives them.
+void DownloadImage(benchmark::State& state, ProbeFlavour flavour) {
+  const auto bytes = static_cast<uint32_t>(state.range(0)) * 1024;
+  Download last;
+  for (auto _ : state) last = RunDownload(bytes, sim::ProbeConfig::For(flavour));
+  Report(state, last, bytes);
+}
+
+// The host's own CPU time for a download on a link that costs nothing but SWD wire time,
+// against the modelled link time of the same download: how much of a real download the host
+// code would add if it ran in series with the link.
+void HostCpuPerMib(benchmark::State& state) {
+  const auto bytes = static_cast<uint32_t>(state.range(0)) * 1024;
+  sim::ProbeConfig config = sim::ProbeConfig::For(ProbeFlavour::Bulk);
+  config.round_trip = std::chrono::nanoseconds(0);
+  double host_cpu_s = 0;
+  double link_s = 0;
+  for (auto _ : state) {
+    const Download download = RunDownload(bytes, config, true);
+    host_cpu_s += download.host_cpu_s;
+    link_s += download.link_s;
+  }
+  const double mib = bytes / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["host_cpu_ms_per_MiB"] = host_cpu_s * 1000 / mib;
+  state.counters["link_ms_per_MiB"] = link_s * 1000 / mib;
+  state.counters["cpu_share_pct"] = host_cpu_s / link_s * 100;
+}
+
+BENCHMARK_CAPTURE(DownloadImage, download_hid, ProbeFlavour::Hid)
+    ->ArgName("KiB")
+    ->Arg(512)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DownloadImage, download_bulk, ProbeFlavour::Bulk)
+    ->ArgName("KiB")
+    ->Arg(512)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(HostCpuPerMib)
+    ->Name("host_cpu_per_mib")
+    ->ArgName("KiB")
+    ->Arg(512)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrella
+
+// The simulator runs on the virtual clock, as in the tests; the log goes nowhere, so that
+// only the benchmark's table is printed (the product still formats its lines).
+int main(int argc, char** argv) {
+  ostrella::ScopedClock installed(ostrella::TestClock());
+  ostrella::LogManager::SetFactory(
+      ostrella::LogManager::CreateFactory(*ostrella::LoggingConfigurationBuilder().Build()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ostrella::LogManager::SetFactory(nullptr);
+  return 0;
+}
