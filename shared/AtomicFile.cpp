@@ -42,13 +42,22 @@ class TemporaryFile {
 }  // namespace
 
 void AtomicFile::WriteAll(const std::filesystem::path& path, std::span<const uint8_t> contents) {
+  WriteStreamed(path, [contents](const Sink& sink) { sink(contents); });
+}
+
+void AtomicFile::WriteStreamed(const std::filesystem::path& path,
+                               const std::function<void(const Sink& sink)>& produce) {
   TemporaryFile temporary(TemporaryPathBeside(path));
   {
     errno = 0;
     std::ofstream out(temporary.Path(), std::ios::binary | std::ios::trunc);
     if (!out) throw FileError("Cannot create file", path, errno);
-    out.write(reinterpret_cast<const char*>(contents.data()),
-              static_cast<std::streamsize>(contents.size()));
+    const Sink sink = [&out, &path](std::span<const uint8_t> piece) {
+      out.write(reinterpret_cast<const char*>(piece.data()),
+                static_cast<std::streamsize>(piece.size()));
+      if (!out) throw FileError("Cannot write file", path, errno);
+    };
+    produce(sink);
     out.close();
     if (!out) throw FileError("Cannot write file", path, errno);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 namespace ostrella {
@@ -14,6 +15,14 @@ class AtomicFile {
   // Creates or replaces `path` with `contents`. On failure the target is as it was, the
   // temporary file is gone, and an IoError names the path and the system's reason.
   static void WriteAll(const std::filesystem::path& path, std::span<const uint8_t> contents);
+
+  // Receives the contents piece by piece, in order.
+  using Sink = std::function<void(std::span<const uint8_t> piece)>;
+  // The same for contents made while they are written: `produce` hands every piece to the
+  // sink it is given, so that large contents never need to be held in memory at once. A
+  // failure raised by `produce` leaves the target as it was, like a failed write.
+  static void WriteStreamed(const std::filesystem::path& path,
+                            const std::function<void(const Sink& sink)>& produce);
 };
 
 }  // namespace ostrella

@@ -24,7 +24,6 @@
 #include "shared/ChipConnection.h"
 #include "shared/IntelHexParser.h"
 #include "shared/PackManager.h"
-#include "shared/TextFile.h"
 
 namespace ostrella {
 namespace {
@@ -194,7 +193,7 @@ void FlashOperationService::Operation::DownloadFileAsync(
     data = BinaryFile::ReadAllBytes(Utf8ToPath(path));
     log_.LogInformation("BIN文件大小: " + std::to_string(data.size()) + " 字节");
   } else if (extension == ".hex") {
-    HexImage image = IntelHexParser().ParseHexFile(TextFile::ReadAllLines(Utf8ToPath(path)));
+    HexImage image = IntelHexParser().ParseHexFile(Utf8ToPath(path));
     data = std::move(image.Data);
     address = image.StartAddress;
     log_.LogInformation("HEX文件大小: " + std::to_string(data.size()) +

@@ -1,10 +1,13 @@
 #include "shared/IntelHexParser.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <system_error>
 
 #include "core/Utils/Exceptions.h"
 #include "core/Utils/TextUtils.h"
+#include "shared/TextFile.h"
 
 namespace ostrella {
 
@@ -90,6 +93,11 @@ OverflowError SpanTooLarge(size_t line_number, uint64_t last, uint32_t start) {
 // where the buffer begins, so a byte's place is known the moment it is read.
 class ImageBuilder {
  public:
+  // `expected_bytes`: about how large the image will be, so that it is laid out once.
+  void Reserve(uint64_t expected_bytes) {
+    image_.reserve(static_cast<size_t>(std::min(expected_bytes, IntelHexParser::kMaxImageSpan)));
+  }
+
   void AddRecord(uint64_t base, std::string_view data, size_t line_number) {
     if (!started_) {
       start_ = static_cast<uint32_t>(base);
@@ -131,15 +139,14 @@ class ImageBuilder {
   bool has_bytes_ = false;
 };
 
-}  // namespace
+// Reads the records line by line, in file order.
+class RecordReader {
+ public:
+  explicit RecordReader(ImageBuilder& builder) : builder_(builder) {}
 
-HexImage IntelHexParser::ParseHexFile(std::span<const std::string> lines) const {
-  ImageBuilder builder;
-  uint64_t upper_address = 0;
-  for (size_t index = 0; index < lines.size(); ++index) {
-    const std::string_view line = lines[index];
-    if (line.empty() || line.front() != ':') continue;
-    const size_t line_number = index + 1;
+  void Line(std::string_view line) {
+    const size_t line_number = ++line_number_;
+    if (line.empty() || line.front() != ':') return;
     const std::string_view record = line.substr(1);
     if (record.size() < kHeaderLength) {
       throw ArgumentError(LinePrefix(line_number) + "the record is too short for its header.");
@@ -153,11 +160,35 @@ HexImage IntelHexParser::ParseHexFile(std::span<const std::string> lines) const 
     }
     const std::string_view data = record.substr(kHeaderLength, 2 * size_t{count});
     if (type == kDataRecord) {
-      builder.AddRecord((upper_address + address) % kAddressSpace, data, line_number);
+      builder_.AddRecord((upper_address_ + address) % kAddressSpace, data, line_number);
     } else if (type == kExtendedLinearAddressRecord) {
-      upper_address = UpperAddress(data, line_number);
+      upper_address_ = UpperAddress(data, line_number);
     }
   }
+
+ private:
+  ImageBuilder& builder_;
+  uint64_t upper_address_ = 0;
+  size_t line_number_ = 0;
+};
+
+}  // namespace
+
+HexImage IntelHexParser::ParseHexFile(std::span<const std::string> lines) const {
+  ImageBuilder builder;
+  RecordReader reader(builder);
+  for (const std::string& line : lines) reader.Line(line);
+  return builder.Finish();
+}
+
+HexImage IntelHexParser::ParseHexFile(const std::filesystem::path& path) const {
+  ImageBuilder builder;
+  // Two digits a byte at the least: the image is no larger than half the file.
+  std::error_code no_size;
+  const uintmax_t file_size = std::filesystem::file_size(path, no_size);
+  if (!no_size) builder.Reserve(file_size / 2);
+  RecordReader reader(builder);
+  TextFile::ForEachLine(path, [&reader](std::string_view line) { reader.Line(line); });
   return builder.Finish();
 }
 

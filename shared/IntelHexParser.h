@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class IntelHexParser {
   //   more than kMaxImageSpan.
   // Nothing is returned on failure.
   HexImage ParseHexFile(std::span<const std::string> lines) const;
+  // The same for the lines of a file (TextFile's splitting), read as they are parsed, so that a
+  // large file is never held in memory as text. Fails as above, or with an IoError naming the
+  // path when the file cannot be read.
+  HexImage ParseHexFile(const std::filesystem::path& path) const;
 };
 
 }  // namespace ostrella

@@ -19,11 +19,24 @@ constexpr std::string_view kEndOfFileRecord = ":00000001FF";
 constexpr size_t kLongestDataLine = 1 + 2 + 4 + 2 + 2 * kBytesPerRecord + 2 + 2;
 constexpr size_t kAddressLine = 1 + 2 + 4 + 2 + 4 + 2 + 2;
 
+// The text is handed to the file in pieces of about this size.
+constexpr size_t kPieceSize = size_t{1} << 20;
+
+// Both digits of every byte value, so that a byte costs one two-character append.
+constexpr std::array<char, 512> MakeDigitPairs() {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  std::array<char, 512> pairs{};
+  for (size_t value = 0; value < 256; ++value) {
+    pairs[2 * value] = kDigits[value >> 4];
+    pairs[2 * value + 1] = kDigits[value & 0x0F];
+  }
+  return pairs;
+}
+
+constexpr std::array<char, 512> kDigitPairs = MakeDigitPairs();
+
 void AppendHexByte(std::string& writer, uint8_t value) {
-  static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                   '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-  writer.push_back(kDigits[value >> 4]);
-  writer.push_back(kDigits[value & 0x0F]);
+  writer.append(&kDigitPairs[2 * size_t{value}], 2);
 }
 
 }  // namespace
@@ -32,28 +45,32 @@ void IntelHexWriter::SaveToHexFile(uint32_t base_address, std::span<const uint8_
                                    const std::filesystem::path& path) const {
   if (data.empty()) throw ArgumentError("数据不能为空");
 
-  const size_t records = (data.size() + kBytesPerRecord - 1) / kBytesPerRecord;
-  std::string text;
-  text.reserve(records * kLongestDataLine + (records / 4096 + 2) * kAddressLine +
-               kEndOfFileRecord.size() + kLineEnd.size());
-
-  bool first = true;
-  uint16_t previous_upper = 0;
-  for (size_t offset = 0; offset < data.size(); offset += kBytesPerRecord) {
-    const size_t count = std::min(kBytesPerRecord, data.size() - offset);
-    const auto address = static_cast<uint32_t>(uint64_t{base_address} + offset);
-    const auto upper = static_cast<uint16_t>(address >> 16);
-    if (first || upper != previous_upper) {
-      WriteExtendedLinearAddressRecord(text, upper);
-      previous_upper = upper;
-      first = false;
+  AtomicFile::WriteStreamed(path, [&](const AtomicFile::Sink& sink) {
+    std::string text;
+    text.reserve(kPieceSize + kAddressLine + kLongestDataLine + kEndOfFileRecord.size() +
+                 kLineEnd.size());
+    const auto hand_over = [&text, &sink] {
+      sink(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      text.clear();
+    };
+    bool first = true;
+    uint16_t previous_upper = 0;
+    for (size_t offset = 0; offset < data.size(); offset += kBytesPerRecord) {
+      const size_t count = std::min(kBytesPerRecord, data.size() - offset);
+      const auto address = static_cast<uint32_t>(uint64_t{base_address} + offset);
+      const auto upper = static_cast<uint16_t>(address >> 16);
+      if (first || upper != previous_upper) {
+        WriteExtendedLinearAddressRecord(text, upper);
+        previous_upper = upper;
+        first = false;
+      }
+      WriteDataRecord(text, static_cast<uint16_t>(address & 0xFFFF), data, offset, count);
+      if (text.size() >= kPieceSize) hand_over();
     }
-    WriteDataRecord(text, static_cast<uint16_t>(address & 0xFFFF), data, offset, count);
-  }
-  text.append(kEndOfFileRecord);
-  text.append(kLineEnd);
-
-  AtomicFile::WriteAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    text.append(kEndOfFileRecord);
+    text.append(kLineEnd);
+    hand_over();
+  });
 }
 
 void IntelHexWriter::WriteExtendedLinearAddressRecord(std::string& writer, uint16_t upper_address) {

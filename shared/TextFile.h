@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ class TextFile {
 
   // The same splitting over text already in memory.
   static std::vector<std::string> SplitLines(std::string_view text);
+
+  // Hands the file's lines to `on_line` one by one, split as ReadAllLines splits them, while
+  // reading the file a block at a time: a file of any size costs one small buffer, not a copy
+  // of the whole file and a string for every line. A line is valid only during its call.
+  static void ForEachLine(const std::filesystem::path& path,
+                          const std::function<void(std::string_view line)>& on_line);
 };
 
 }  // namespace ostrella

@@ -1,11 +1,14 @@
 #include "shared/IntelHexParser.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/Utils/Exceptions.h"
+#include "shared/IntelHexWriter.h"
+#include "tests/common/TestData.h"
 
 namespace ostrella {
 namespace {
@@ -117,6 +120,31 @@ TEST(IntelHexParserTest, MalformedRecordLinesFailNamingTheLine) {
     }
   }
   EXPECT_THROW(Parse({":050000040123456789B1"}), OverflowError);
+}
+
+// A download parses the file as it reads it; the result and the failures are those of its
+// lines.
+TEST(IntelHexParserTest, AFileParsesAsItsLinesDo) {
+  testing::TempDir dir;
+  const auto path = dir.Path() / "image.hex";
+  std::vector<uint8_t> image(3 << 20);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  IntelHexWriter().SaveToHexFile(0x08000000, image, path);
+  const HexImage from_file = IntelHexParser().ParseHexFile(path);
+  EXPECT_EQ(from_file.StartAddress, 0x08000000u);
+  EXPECT_EQ(from_file.Data, image);
+
+  std::ofstream(path, std::ios::binary)
+      << ":020000040800F2\r\n:0100000001FE\r\n\r\n:01000000ZZ00\r\n";
+  try {
+    IntelHexParser().ParseHexFile(path);
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(e.Message().rfind("Line 4: the data field is not hexadecimal", 0), 0u) << e.Message();
+  }
+  std::ofstream(path, std::ios::binary) << "; no records\n";
+  EXPECT_THROW(IntelHexParser().ParseHexFile(path), InvalidOperationError);
+  EXPECT_THROW(IntelHexParser().ParseHexFile(dir.Path() / "missing.hex"), IoError);
 }
 
 TEST(IntelHexParserTest, DataBelowTheFirstRecordFails) {

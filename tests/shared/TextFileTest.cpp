@@ -55,5 +55,26 @@ TEST(TextFileTest, ReadsAFileAndNamesItWhenItCannot) {
   EXPECT_THROW(TextFile::ReadAllLines(dir.Path()), IoError);
 }
 
+// A file is read a block of 1 MiB at a time; whatever straddles two blocks (a line, a CR LF
+// pair, a CR alone) splits as the same text in memory does.
+TEST(TextFileTest, AFileReadInBlocksSplitsAsTheWholeTextDoes) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  const std::string around_the_seam[] = {"ab\r\ncd", "ab\rcd", "ab\ncd", "ab\r\n", "\r\r\n\n"};
+  testing::TempDir dir;
+  for (const std::string& seam : around_the_seam) {
+    for (size_t split = 0; split <= seam.size(); ++split) {
+      std::string text = "\xEF\xBB\xBF";
+      for (size_t line = 0; text.size() < kBlock - split; ++line)
+        text += ":0" + std::to_string(line) + "\n";
+      text.resize(kBlock - split, 'x');
+      text += seam + "\r\nlast";
+      const auto path = dir.Path() / "big.hex";
+      std::ofstream(path, std::ios::binary) << text;
+      EXPECT_EQ(TextFile::ReadAllLines(path), TextFile::SplitLines(text))
+          << "seam " << ::testing::PrintToString(seam) << " split at " << split;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrella
