@@ -59,16 +59,15 @@ TEST(TextFileTest, ReadsAFileAndNamesItWhenItCannot) {
 // pair, a CR alone) splits as the same text in memory does.
 TEST(TextFileTest, AFileReadInBlocksSplitsAsTheWholeTextDoes) {
   constexpr size_t kBlock = size_t{1} << 20;
+  // Long lines, so that the first block holds few of them.
+  std::string filler = "\xEF\xBB\xBF";
+  while (filler.size() < kBlock) filler += std::string(4000, 'x') + "\r\n";
   const std::string around_the_seam[] = {"ab\r\ncd", "ab\rcd", "ab\ncd", "ab\r\n", "\r\r\n\n"};
   testing::TempDir dir;
+  const auto path = dir.Path() / "big.hex";
   for (const std::string& seam : around_the_seam) {
     for (size_t split = 0; split <= seam.size(); ++split) {
-      std::string text = "\xEF\xBB\xBF";
-      for (size_t line = 0; text.size() < kBlock - split; ++line)
-        text += ":0" + std::to_string(line) + "\n";
-      text.resize(kBlock - split, 'x');
-      text += seam + "\r\nlast";
-      const auto path = dir.Path() / "big.hex";
+      const std::string text = filler.substr(0, kBlock - split) + seam + "\r\nlast";
       std::ofstream(path, std::ios::binary) << text;
       EXPECT_EQ(TextFile::ReadAllLines(path), TextFile::SplitLines(text))
           << "seam " << ::testing::PrintToString(seam) << " split at " << split;
