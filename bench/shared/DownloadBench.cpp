@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "core/Logging/LogManager.h"
 #include "core/Logging/LoggingConfiguration.h"
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
+#include "core/Utils/Clock.h"
 #include "shared/FlashOperationService.h"
 #include "tests/common/TestData.h"
 #include "tests/common/VirtualClock.h"
@@ -54,6 +56,28 @@ double CpuSeconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The process's clock: the virtual one, with the time spent in blocking waits (pauses after
+// a reset request, USB read time-outs) counted apart, so that what the specified waits cost
+// can be told from what the link and the flash cost.
+class WaitCountingClock final : public Clock {
+ public:
+  TimePoint Now() override { return TestClock().Now(); }
+  std::chrono::system_clock::time_point WallNow() override { return TestClock().WallNow(); }
+  void Sleep(Duration duration) override {
+    waited_ns_ += duration.count();
+    TestClock().Sleep(duration);
+  }
+  Duration Waited() const { return Duration(waited_ns_.load()); }
+
+ private:
+  std::atomic<int64_t> waited_ns_{0};
+};
+
+WaitCountingClock& ProcessClock() {
+  static WaitCountingClock clock;
+  return clock;
 }
 
 // The probe's end of the USB link, keeping every call with the virtual time it was made at,
@@ -116,10 +140,12 @@ class RecordingEndpoint final : public sim::PacketEndpoint {
 
 // What one download cost.
 struct Download {
-  double modelled_s = 0;  // on the virtual clock, from request to result
-  double link_s = 0;      // the probe's modelled link time: round trips and wire time
-  double floor_s = 0;     // the image's own packets and flash busy time
-  double host_cpu_s = 0;  // the process's CPU time less the simulator's (measured apart)
+  double modelled_s = 0;         // on the virtual clock, from request to result
+  double link_s = 0;             // the probe's modelled link time: round trips and wire time
+  double floor_s = 0;            // the image's own packets and flash busy time
+  double waits_s = 0;            // of the modelled time, spent in blocking waits
+  uint64_t algorithm_calls = 0;  // sector erases and page programs
+  double host_cpu_s = 0;         // the process's CPU time less the simulator's (measured apart)
   sim::ProbeCounters counters;
 };
 
@@ -183,11 +209,15 @@ Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measur
   };
 
   const auto started = TestClock().Elapsed();
+  const auto waited = ProcessClock().Waited();
   const double cpu_started = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   service.ExecuteFlashOperationAsync(options).get();
   Download download;
   const double process_cpu_s = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
   download.modelled_s = Seconds(TestClock().Elapsed() - started).count();
+  download.waits_s = Seconds(ProcessClock().Waited() - waited).count();
+  download.algorithm_calls =
+      probe.Chip().Flash().Flash().Counters().sector_erases + (bytes + 1023) / 1024;
   download.counters = probe.Counters();
   download.link_s = Seconds(download.counters.modelled_time).count();
   download.floor_s = FloorSeconds(bytes, config);
@@ -202,54 +232,59 @@ void Report(benchmark::State& state, const Download& download, uint32_t bytes) {
   state.counters["ratio"] = download.modelled_s / download.floor_s;
   state.counters["packets_per_KiB"] = static_cast<double>(download.counters.packets_written) / kib;
   state.counters["KiB_per_s"] = kib / download.modelled_s;
+  // What is left once the specified waits are taken off, and how much of it each algorithm
+  // call (a sector erase or a page program) adds beyond the floor.
+  state.counters["waits_s"] = download.waits_s;
+  state.counters["ratio_less_waits"] = (download.modelled_s - download.waits_s) / download.floor_s;
+  state.counters["ms_per_call"] = (download.modelled_s - download.waits_s - download.floor_s) *
+                                  1000 / static_cast<double>(download.algorithm_calls);
 }
 
 // The modelled figures do not depend on the host, so one iteration gives them.
-void DownloadImage(benchmark::State& state, ProbeFlavour flavour) {
-  const auto bytes = static_cast<uint32_t>(state.range(0)) * 1024;
+void DownloadImage(benchmark::State& state, ProbeFlavour flavour, uint32_t kib) {
+  const uint32_t bytes = kib * 1024;
   Download last;
   for (auto _ : state) last = RunDownload(bytes, sim::ProbeConfig::For(flavour));
   Report(state, last, bytes);
 }
 
-// The host's own CPU time for a download on a link that costs nothing but SWD wire time,
-// against the modelled link time of the same download: how much of a real download the host
-// code would add if it ran in series with the link.
+// The host's own CPU time for a 512 KiB download on a link that costs nothing but SWD wire
+// time, against the modelled link time of the same download: how much the host code would
+// add to a real download if it ran in series with the link.
 void HostCpuPerMib(benchmark::State& state) {
-  const auto bytes = static_cast<uint32_t>(state.range(0)) * 1024;
+  constexpr uint32_t kBytes = 512 * 1024;
   sim::ProbeConfig config = sim::ProbeConfig::For(ProbeFlavour::Bulk);
   config.round_trip = std::chrono::nanoseconds(0);
   double host_cpu_s = 0;
   double link_s = 0;
   for (auto _ : state) {
-    const Download download = RunDownload(bytes, config, true);
+    const Download download = RunDownload(kBytes, config, true);
     host_cpu_s += download.host_cpu_s;
     link_s += download.link_s;
   }
-  const double mib = bytes / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  const double mib = kBytes / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
   state.counters["host_cpu_ms_per_MiB"] = host_cpu_s * 1000 / mib;
   state.counters["link_ms_per_MiB"] = link_s * 1000 / mib;
   state.counters["cpu_share_pct"] = host_cpu_s / link_s * 100;
 }
 
-BENCHMARK_CAPTURE(DownloadImage, download_hid, ProbeFlavour::Hid)
-    ->ArgName("KiB")
-    ->Arg(512)
-    ->Arg(64)
+BENCHMARK_CAPTURE(DownloadImage, hid_512, ProbeFlavour::Hid, 512)
+    ->Name("download_512k_hid")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DownloadImage, download_bulk, ProbeFlavour::Bulk)
-    ->ArgName("KiB")
-    ->Arg(512)
-    ->Arg(64)
+BENCHMARK_CAPTURE(DownloadImage, bulk_512, ProbeFlavour::Bulk, 512)
+    ->Name("download_512k_bulk")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(HostCpuPerMib)
-    ->Name("host_cpu_per_mib")
-    ->ArgName("KiB")
-    ->Arg(512)
-    ->Iterations(3)
+BENCHMARK_CAPTURE(DownloadImage, hid_64, ProbeFlavour::Hid, 64)
+    ->Name("download_64k_hid")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DownloadImage, bulk_64, ProbeFlavour::Bulk, 64)
+    ->Name("download_64k_bulk")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(HostCpuPerMib)->Name("host_cpu_per_mib")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrella
@@ -257,7 +292,7 @@ BENCHMARK(HostCpuPerMib)
 // The simulator runs on the virtual clock, as in the tests; the log goes nowhere, so that
 // only the benchmark's table is printed (the product still formats its lines).
 int main(int argc, char** argv) {
-  ostrella::ScopedClock installed(ostrella::TestClock());
+  ostrella::ScopedClock installed(ostrella::ProcessClock());
   ostrella::LogManager::SetFactory(
       ostrella::LogManager::CreateFactory(*ostrella::LoggingConfigurationBuilder().Build()));
   benchmark::Initialize(&argc, argv);

@@ -105,14 +105,14 @@ class PacksFolder {
 };
 
 // PackManager construction as the application starts: the catalogue file is there and up to
-// date, and every pack is read again.
-void CatalogueOfPacks(benchmark::State& state) {
+// date, and every pack is read again. With `first`, the catalogue file is removed before each
+// construction, as on the first start after the packs were dropped in.
+void CatalogueOfPacks(benchmark::State& state, bool first) {
   const PacksFolder* packs = PacksFolder::Get();
   if (packs == nullptr) {
     state.SkipWithError("../shared/testdata not found beside the project");
     return;
   }
-  const bool first = state.range(0) != 0;
   size_t devices = PackManager(packs->Path()).GetAllDeviceInfos().size();
   for (auto _ : state) {
     if (first) {
@@ -210,11 +210,12 @@ void HexWrite(benchmark::State& state) {
   state.counters["speedup"] = theirs_ms / ours_ms;
 }
 
-BENCHMARK(CatalogueOfPacks)
+BENCHMARK_CAPTURE(CatalogueOfPacks, up_to_date, false)
     ->Name("catalogue_50_packs")
-    ->ArgName("first")
-    ->Arg(0)
-    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CatalogueOfPacks, first, true)
+    ->Name("catalogue_50_packs_first")
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(HexParse)
