@@ -21,6 +21,7 @@
 #include "shared/FlashOperationService.h"
 #include "tests/Targets/Packs/TestElfWriter.h"
 #include "tests/Targets/Packs/TestPacks.h"
+#include "tests/common/CapturingConsole.h"
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
 
@@ -277,6 +278,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultCase> {
     return path;
   }
 
+  // The operations' log lines go here rather than to the test's output.
+  ScopedLogCapture capture_{LogLevel::Information};
   testing::SimBench bench_;
   testing::TempDir packs_;
   testing::TempDir files_;
