@@ -8,12 +8,11 @@
 // that (algorithm calls, polling, register traffic) is overhead; the ratio shows how much.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -52,11 +51,8 @@ constexpr uint32_t kReadHeader = 4;
 // The STM32F103's flash: 2 KiB erase pages, programmed a half-word at a time.
 constexpr uint32_t kErasePage = 2048;
 
-double CpuSeconds(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+// The process's CPU time, all threads (the operation runs on a worker thread of its own).
+double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The process's clock: the virtual one, with the time spent in blocking waits (pauses after
 // a reset request, USB read time-outs) counted apart, so that what the specified waits cost
@@ -110,7 +106,7 @@ class RecordingEndpoint final : public sim::PacketEndpoint {
   double Replay(const sim::ProbeConfig& config) const {
     sim::SimulatedProbe probe(sim::PresetConfig(sim::Preset::Stm32F103Rc), config);
     std::vector<uint8_t> reply;
-    const double started = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double started = ProcessCpuSeconds();
     const auto origin = TestClock().Elapsed();
     const auto recorded_origin = calls_.empty() ? origin : calls_.front().at;
     for (const Call& call : calls_) {
@@ -122,7 +118,7 @@ class RecordingEndpoint final : public sim::PacketEndpoint {
         probe.Write(std::span<const uint8_t>(bytes_.data() + call.offset, call.length));
       }
     }
-    return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - started;
+    return ProcessCpuSeconds() - started;
   }
 
  private:
@@ -210,10 +206,10 @@ Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measur
 
   const auto started = TestClock().Elapsed();
   const auto waited = ProcessClock().Waited();
-  const double cpu_started = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double cpu_started = ProcessCpuSeconds();
   service.ExecuteFlashOperationAsync(options).get();
   Download download;
-  const double process_cpu_s = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
+  const double process_cpu_s = ProcessCpuSeconds() - cpu_started;
   download.modelled_s = Seconds(TestClock().Elapsed() - started).count();
   download.waits_s = Seconds(ProcessClock().Waited() - waited).count();
   download.algorithm_calls =
