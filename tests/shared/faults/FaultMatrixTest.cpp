@@ -162,6 +162,14 @@ std::vector<FaultCase> Cases() {
       {"HidProbeUnpluggedMidDownload", ProbeFlavour::Hid, Stage::Program,
        [](testing::SimBench& bench, const SimBoard& board) { bench.Unplug(board); },
        "No such device"},
+      // A reply that never comes: the HID read gives up after its time-out; the bulk read
+      // returns an empty packet, which the reply check finds too short.
+      {"LostReplyHid", ProbeFlavour::Hid, Stage::Program,
+       [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
+       "HID设备 /dev/hidraw0 在 5000 ms 内没有应答"},
+      {"LostReplyBulk", ProbeFlavour::Bulk, Stage::Program,
+       [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
+       IndexOutOfRangeError().Message()},
       {"FlashStuckBusy", ProbeFlavour::Bulk, Stage::BringUp,
        [](testing::SimBench&, const SimBoard& board) { board.Flash().SetStuckBusy(true); },
        "flash erase sector timed out"},
