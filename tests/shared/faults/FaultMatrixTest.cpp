@@ -170,6 +170,21 @@ std::vector<FaultCase> Cases() {
       {"LostReplyBulk", ProbeFlavour::Bulk, Stage::Program,
        [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
        IndexOutOfRangeError().Message()},
+      {"UsbWritesTimeOut", ProbeFlavour::Hid, Stage::Program,
+       [](testing::SimBench&, const SimBoard& board) {
+         board.probe->FailWrites(sim::LinkResult::Timeout, 3);
+       },
+       "Connection timed out"},
+      {"UsbReadFails", ProbeFlavour::Hid, Stage::Program,
+       [](testing::SimBench&, const SimBoard& board) {
+         board.probe->FailReads(sim::LinkResult::IoError);
+       },
+       "Input/output error"},
+      // A watchdog or a brown-out resets the chip between two algorithm calls: the core runs
+      // its firmware again and takes no register transfer.
+      {"ChipResetsMidDownload", ProbeFlavour::Hid, Stage::Program,
+       [](testing::SimBench&, const SimBoard& board) { board.Chip().RequestSystemReset(); },
+       kRegisterNotReady},
       {"FlashStuckBusy", ProbeFlavour::Bulk, Stage::BringUp,
        [](testing::SimBench&, const SimBoard& board) { board.Flash().SetStuckBusy(true); },
        "flash erase sector timed out"},
