@@ -119,6 +119,9 @@ class Session {
     for (size_t i = 0; i < kMaxOperations && !script_.AtEnd(); ++i) {
       const uint8_t operation = script_.Byte();
       Try([&] { Perform(operation); });
+      // Every operation reads the replies of the packets it sent, also when it fails; a reply
+      // left unread would be taken for the answer to the next command.
+      if (probe_->UnreadPacketCount() != 0) fuzzing::Finding("a packet's reply was left unread");
     }
   }
 

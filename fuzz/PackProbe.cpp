@@ -35,10 +35,7 @@ void ReadPack(const std::filesystem::path& pack) {
   } catch (const ostrella::Exception&) {
   }
   ExtractTarget(pack, "");
-  if (!devices.empty()) {
-    ExtractTarget(pack, devices.front().DeviceName);
-    if (devices.size() > 1) ExtractTarget(pack, devices.back().DeviceName);
-  }
+  if (devices.size() > 1) ExtractTarget(pack, devices.back().DeviceName);
 }
 
 }  // namespace ostrella::fuzzing

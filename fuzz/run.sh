@@ -54,7 +54,9 @@ for target in $targets; do
   inputs=("$corpus" "$build/seeds/$target")
   real=$(real_files "$target")
   if [ -n "$real" ] && [ -d "$real" ]; then inputs+=("$real"); fi
-  options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
+  # A HEX file may span up to 256 MiB by design; zero-filling that under AddressSanitizer
+  # takes seconds on a loaded machine, so only a unit stuck for a minute counts as a hang.
+  options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$build/findings/$target-")
   if [ -f "fuzz/$target.dict" ]; then options+=(-dict="fuzz/$target.dict"); fi
   log="$build/logs/$target.log"
