@@ -71,7 +71,8 @@ for target in $targets; do
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "fuzz: findings in ${failed[*]} (inputs in $build/findings/)"
+  echo "fuzz: findings in ${failed[*]}; inputs in $build/findings/, replayed by" \
+    "TMPDIR=$build/tmp $build/fuzz/<target> <input>"
   exit 1
 fi
 echo "== fuzzing found nothing =="
