@@ -1,12 +1,9 @@
 #include "shared/TextFile.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
-#include "shared/FileErrors.h"
+#include "shared/BinaryFile.h"
 
 namespace ostrella {
 
@@ -14,32 +11,11 @@ namespace {
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-std::string ReadAllBytes(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("Cannot open file", path, errno);
-  // A folder opens like a file on some systems and then reads as nothing.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw FileError("Cannot open file", path, EISDIR);
-  }
-  std::string bytes;
-  std::error_code no_size;  // a size we cannot learn only costs a few reallocations
-  const auto size = std::filesystem::file_size(path, no_size);
-  if (!no_size) bytes.reserve(static_cast<size_t>(size));
-  std::array<char, 1 << 16> chunk;
-  while (in) {
-    in.read(chunk.data(), chunk.size());
-    bytes.append(chunk.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throw FileError("Cannot read file", path, errno);
-  return bytes;
-}
-
 }  // namespace
 
 std::vector<std::string> TextFile::ReadAllLines(const std::filesystem::path& path) {
-  return SplitLines(ReadAllBytes(path));
+  const std::vector<uint8_t> bytes = BinaryFile::ReadAllBytes(path);
+  return SplitLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<std::string> TextFile::SplitLines(std::string_view text) {

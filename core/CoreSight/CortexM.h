@@ -82,6 +82,9 @@ class CortexM {
   static std::optional<int32_t> FindRegister(std::string_view name);
 
   bool HasFpu() const { return has_fpu_; }
+  // The ports the core is reached through; flash runners load and read target memory there.
+  AccessPort& Ap() const { return ap_; }
+  DebugPort& Dp() const { return dp_; }
 
   void SetResetCatch();
   void ClearResetCatch();

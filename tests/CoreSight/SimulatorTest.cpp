@@ -75,9 +75,12 @@ class SimulatedTarget {
   bool powered_ = false;
 };
 
-// Flash contents as the core sees them at reset (the flash model is not needed here).
+// Flash contents as the core sees them at reset: RAM in place of the flash model, so that the
+// tests can write the image directly and the core can run it.
 ChipConfig WithVectors(ChipConfig config) {
+  config.flash = nullptr;
   config.ram.push_back({kFlash, 64 * 1024});
+  if (config.core.reset_vector_table == 0) config.aliases.push_back({0, 64 * 1024, kFlash});
   return config;
 }
 

@@ -46,8 +46,7 @@ class AlgoOnChip {
   AlgoOnChip(sim::Preset preset, const FlashAlgo& algo, sim::FlashSystem& flash)
       : algo_(algo), flash_(flash) {
     sim::ChipConfig config = sim::PresetConfig(preset);
-    config.aliases.clear();  // the flash system maps the boot alias itself
-    for (const auto& peripheral : flash.Peripherals()) config.peripherals.push_back(peripheral);
+    config.flash = std::make_shared<sim::FlashSystem>(flash);
     chip_ = std::make_unique<sim::SimChip>(std::move(config));
     flash.SetResetRequestHandler([this] {
       ++resets_;

@@ -11,8 +11,9 @@ enum class Preset {
   Stm32H743,    // Cortex-M7, 2 MiB flash, DTCM 128 KiB, AXI SRAM 512 KiB
 };
 
-// Debug port, access ports, RAM and boot alias of a preset; flash systems are added to its
-// peripheral list.
+// Debug port, access ports, RAM and the flash system (flash array and its boot alias, flash
+// controller, watchdog, DBGMCU) of a preset, as shipped: flash erased, no protection, software
+// watchdog. A test wanting other flash options replaces `flash` before building the chip.
 ChipConfig PresetConfig(Preset preset);
 
 // Memory facts of the presets, for tests that place code and data.

@@ -96,5 +96,29 @@ TEST(ChipPresetsH7Test, TheDebugApbPortAndTargetIdAreThere) {
   EXPECT_EQ(host.ApRead(3, 0xFC), 0u);
 }
 
+// The system debug ROM table behind AP2 leads to the DBGMCU, which the core also sees at
+// 0x5C001000.
+TEST(ChipPresetsH7Test, TheDebugRomTableLeadsToTheDbgmcu) {
+  SimChip chip(PresetConfig(Preset::Stm32H743));
+  SwdTestHost host(chip.Dp());
+  host.SelectSwd();
+  host.PowerUp();
+  auto read = [&](uint32_t address) {
+    host.ApWrite(2, 0x04, address);
+    return host.ApRead(2, 0x0C);
+  };
+  const uint32_t rom = host.ApRead(2, 0xF8) & 0xFFFFF000;
+  const uint32_t entry = read(rom);
+  ASSERT_EQ(entry & 0x3, 0x3u);
+  const uint32_t dbgmcu = rom + (entry & 0xFFFFF000);
+  EXPECT_EQ(dbgmcu, 0xE00E1000u);
+  EXPECT_EQ(read(rom + 4), 0u) << "the end of the table";
+  EXPECT_EQ(read(dbgmcu + 0xFF0), 0x0Du);
+  EXPECT_EQ(read(dbgmcu + 0xFF4), 0xF0u);  // class 0xF: a system component
+  EXPECT_EQ(read(dbgmcu + 0xFE0) | (read(dbgmcu + 0xFE4) & 0xF) << 8, 0x450u);
+  EXPECT_EQ(read(dbgmcu), 0x10036450u);
+  EXPECT_EQ(chip.ReadWord(0x5C001000), 0x10036450u);
+}
+
 }  // namespace
 }  // namespace ostrella::sim

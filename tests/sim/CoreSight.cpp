@@ -3,9 +3,6 @@
 namespace ostrella::sim {
 
 namespace {
-constexpr uint32_t kArmJep106 = 0x3B;
-constexpr uint32_t kArmContinuation = 0x4;
-
 uint32_t Lane(uint32_t word, uint32_t offset, unsigned size) {
   const uint32_t shifted = word >> ((offset & 3) * 8);
   return size == 4 ? shifted : shifted & ((1u << (size * 8)) - 1);
@@ -15,7 +12,7 @@ uint32_t Lane(uint32_t word, uint32_t offset, unsigned size) {
 bool ReadComponentId(const ComponentId& id, uint32_t offset, uint32_t& value) {
   switch (offset) {
     case 0xFD0:
-      value = kArmContinuation;  // PIDR4: one 4 KiB block
+      value = id.jep106_continuation & 0xFu;  // PIDR4: one 4 KiB block
       return true;
     case 0xFD4:
     case 0xFD8:
@@ -26,10 +23,10 @@ bool ReadComponentId(const ComponentId& id, uint32_t offset, uint32_t& value) {
       value = id.part & 0xFF;
       return true;
     case 0xFE4:
-      value = (kArmJep106 & 0xF) << 4 | ((id.part >> 8) & 0xF);
+      value = (id.jep106_id & 0xFu) << 4 | ((id.part >> 8) & 0xF);
       return true;
     case 0xFE8:
-      value = (id.revision & 0xFu) << 4 | 0x8 | (kArmJep106 >> 4);
+      value = (id.revision & 0xFu) << 4 | 0x8 | ((id.jep106_id >> 4) & 0x7u);
       return true;
     case 0xFEC:
       value = 0;

@@ -8,11 +8,15 @@
 namespace ostrella::sim {
 
 // The CoreSight identification block at the top of every 4 KiB component (PIDR4-7, PIDR0-3,
-// CIDR0-3), for an ARM-designed part.
+// CIDR0-3).
 struct ComponentId {
   uint16_t part = 0;
-  uint8_t component_class = 0xE;  // 0x1 ROM table, 0x9 CoreSight, 0xE generic IP (SCS, DWT, ...)
+  // 0x1 ROM table, 0x9 CoreSight, 0xE generic IP (SCS, DWT, ...), 0xF system component
+  uint8_t component_class = 0xE;
   uint8_t revision = 0;
+  // The designer's JEP106 code: continuation count and identity (ARM: 4 and 0x3B).
+  uint8_t jep106_continuation = 0x4;
+  uint8_t jep106_id = 0x3B;
 };
 
 // Reads an identification register at `offset` (0xFD0-0xFFC); false outside that window.

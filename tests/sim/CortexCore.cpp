@@ -122,7 +122,7 @@ void CortexCore::Reset() {
   stop_ = Stop::None;
   control_bits_ &= ~(kCHalt | kCStep);
   if (state_ == State::HeldInReset) return;
-  state_ = State::Running;
+  SetState(State::Running);
   if ((control_bits_ & kCDebugEn) != 0 && (demcr_ & kDemcrVcCoreReset) != 0) {
     Halt(kDfsrVcatch);
   } else if (!vectors_ok) {
@@ -132,28 +132,35 @@ void CortexCore::Reset() {
 
 void CortexCore::HoldInReset(bool held) {
   if (held) {
-    state_ = State::HeldInReset;
+    SetState(State::HeldInReset);
     reset_latched_ = true;
     return;
   }
   if (state_ != State::HeldInReset) return;
   // A halt requested while the reset was held takes effect as the core leaves reset.
   const bool halt = (control_bits_ & (kCDebugEn | kCHalt)) == (kCDebugEn | kCHalt);
-  state_ = State::Running;
+  SetState(State::Running);
   Reset();
   if (halt && state_ != State::Halted) Halt(kDfsrHalted);
 }
 
 void CortexCore::EnterSleep() {
-  if (state_ == State::Running) state_ = State::Sleeping;
+  if (state_ == State::Running) SetState(State::Sleeping);
 }
 
 void CortexCore::EnterLockup() {
-  if (state_ != State::HeldInReset) state_ = State::Lockup;
+  if (state_ != State::HeldInReset) SetState(State::Lockup);
+}
+
+void CortexCore::SetState(State next) {
+  const bool was_halted = state_ == State::Halted;
+  state_ = next;
+  const bool halted = next == State::Halted;
+  if (halted != was_halted && halt_observer_) halt_observer_(halted);
 }
 
 void CortexCore::Halt(uint32_t reason) {
-  state_ = State::Halted;
+  SetState(State::Halted);
   stop_ = Stop::None;
   control_bits_ |= kCHalt;
   dfsr_ |= reason;
@@ -161,7 +168,7 @@ void CortexCore::Halt(uint32_t reason) {
 }
 
 void CortexCore::Resume() {
-  state_ = State::Running;
+  SetState(State::Running);
   reg_ready_ = false;
 }
 
@@ -312,14 +319,20 @@ uint64_t CortexCore::CyclesFor(std::chrono::nanoseconds elapsed) {
   return scaled / kNsPerSecond;
 }
 
-void CortexCore::Run(std::chrono::nanoseconds elapsed) {
+std::chrono::nanoseconds CortexCore::Run(std::chrono::nanoseconds elapsed) {
   const int64_t slice_ns =
       static_cast<int64_t>(kSliceCycles * kNsPerSecond / config_.frequency_hz) + 1;
+  yield_ = false;
   int64_t remaining = elapsed.count();
-  while (remaining > 0) {
+  while (remaining > 0 && !yield_) {
     if (!Executable()) {
-      bus_.AdvanceAll(std::chrono::nanoseconds(remaining));
-      return;
+      // Nothing runs: time jumps, but no further than the next event a peripheral acts on, so
+      // that what it does (a reset) happens at its own time.
+      int64_t step = remaining;
+      if (event_horizon_) step = std::clamp<int64_t>(event_horizon_().count(), 1, remaining);
+      bus_.AdvanceAll(std::chrono::nanoseconds(step));
+      remaining -= step;
+      continue;
     }
     const int64_t step = std::min(remaining, slice_ns);
     const uint64_t cycles = CyclesFor(std::chrono::nanoseconds(step));
@@ -332,6 +345,13 @@ void CortexCore::Run(std::chrono::nanoseconds elapsed) {
     bus_.AdvanceAll(std::chrono::nanoseconds(used));
     remaining -= used;
   }
+  yield_ = false;
+  return elapsed - std::chrono::nanoseconds(remaining);
+}
+
+void CortexCore::RequestYield() {
+  yield_ = true;
+  if (emulating_) uc_emu_stop(uc_);
 }
 
 void CortexCore::FlushWrittenCode() {
@@ -370,7 +390,9 @@ void CortexCore::RunSlice(uint64_t cycles) {
     writes_overflow_ = false;
   }
   const uint32_t start = Pc();
+  emulating_ = true;
   const uc_err err = uc_emu_start(uc_, start | 1u, 0xFFFFFFFF, 0, cycles);
+  emulating_ = false;
   instructions_ += cycles;
   retire_latched_ = true;
   if (stop_ == Stop::Breakpoint) {
@@ -399,7 +421,7 @@ void CortexCore::RunSlice(uint64_t cycles) {
   uint32_t previous = 0;
   if (pc >= 2 && bus_.Read(pc - 2, 2, previous) &&
       (previous == kThumbWfi || previous == kThumbWfe)) {
-    state_ = State::Sleeping;
+    SetState(State::Sleeping);
   }
 }
 
@@ -499,9 +521,11 @@ uint32_t CortexCore::Stall(int index, uint32_t address, unsigned size, uint32_t 
       uc_emu_stop(uc_);
       return value;
     }
-    // Fine steps at first, then steps growing with the wait, so a long erase costs few turns
-    // and overshoots by a sixteenth at most.
-    const int64_t step = std::min(allowed, std::max(period, waited / 16));
+    // Straight to the end of the operation when the peripheral can tell it; otherwise fine
+    // steps at first, then steps growing with the wait, so a long wait costs few turns and
+    // overshoots by a sixteenth at most.
+    const int64_t horizon = spin_horizon_ ? spin_horizon_(bus_.PeripheralAt(index)).count() : 0;
+    const int64_t step = std::min(allowed, std::max(period, horizon > 0 ? horizon : waited / 16));
     for (size_t i = 0; i < spin_.pattern_size; ++i) {
       const IoWrite& write = spin_.pattern[i];
       bus_.Write(write.address, write.size, write.value);
@@ -512,6 +536,12 @@ uint32_t CortexCore::Stall(int index, uint32_t address, unsigned size, uint32_t 
     }
     stall_ns_ += step;
     waited += step;
+    if (yield_) {
+      // A peripheral asked for a reset meanwhile: stop here, the wait is over either way.
+      stop_ = Stop::StallBudget;
+      uc_emu_stop(uc_);
+      return value;
+    }
     uint32_t now = 0;
     if (!bus_.ReadPeripheral(index, address, size, now)) {
       stop_ = Stop::BusFault;

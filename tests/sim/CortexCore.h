@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,26 @@ class CortexCore {
   CortexCore& operator=(const CortexCore&) = delete;
 
   // Simulated time passes: the core runs when it can, peripherals advance between slices.
-  void Run(std::chrono::nanoseconds elapsed);
+  // Returns the time used, which is less than `elapsed` only after RequestYield.
+  std::chrono::nanoseconds Run(std::chrono::nanoseconds elapsed);
+  // Ends the current Run at the end of the instruction or wait in progress (a peripheral asks
+  // for a system reset, which must not happen under the engine's feet).
+  void RequestYield();
+
+  // Told whenever the core enters or leaves Debug state (a watchdog may freeze meanwhile).
+  void SetHaltObserver(std::function<void(bool halted)> observer) {
+    halt_observer_ = std::move(observer);
+  }
+  // While the core polls `polled`, how far time may jump at once so that the poll sees the
+  // change at its true time (a flash operation's end); zero when unknown, in which case the
+  // wait moves in growing steps.
+  using SpinHorizon = std::function<std::chrono::nanoseconds(const Peripheral& polled)>;
+  void SetSpinHorizon(SpinHorizon horizon) { spin_horizon_ = std::move(horizon); }
+  // While the core runs no code, how far time may jump before a peripheral acts on its own
+  // (a watchdog expiring); max() when nothing is due.
+  void SetEventHorizon(std::function<std::chrono::nanoseconds()> horizon) {
+    event_horizon_ = std::move(horizon);
+  }
 
   // The debug registers, as the System Control Space decodes them.
   uint32_t ReadDhcsr();  // clears S_RESET_ST and S_RETIRE_ST
@@ -107,6 +127,7 @@ class CortexCore {
   void FlushWrittenCode();
   uint64_t CyclesFor(std::chrono::nanoseconds elapsed);
   void RunSlice(uint64_t cycles);
+  void SetState(State next);
   void Halt(uint32_t reason);
   void Resume();
   void Step();
@@ -131,6 +152,11 @@ class CortexCore {
   uint32_t dfsr_ = 0;
   uint64_t instructions_ = 0;
   uint64_t cycle_remainder_ = 0;
+  std::function<void(bool)> halt_observer_;
+  SpinHorizon spin_horizon_;
+  std::function<std::chrono::nanoseconds()> event_horizon_;
+  bool emulating_ = false;
+  bool yield_ = false;
 
   // One slice in flight.
   Stop stop_ = Stop::None;

@@ -33,12 +33,18 @@ SimChip::SimChip(ChipConfig config, VirtualClock& clock)
   }
   for (const auto& peripheral : config_.peripherals) bus_.Map(peripheral);
   for (const auto& peripheral : config_.debug_peripherals) debug_bus_.Map(peripheral);
+  flash_ = config_.flash;
+  if (flash_) {
+    for (const auto& peripheral : flash_->Peripherals()) bus_.Map(peripheral);
+    for (const auto& peripheral : flash_->DebugPeripherals()) debug_bus_.Map(peripheral);
+  }
   BuildDebugComponents();
 
   // The SCS needs the core and the core's engine maps the SCS: the SCS goes on the bus first
   // with a forwarding reference that the core fills in.
   core_ = std::make_unique<CortexCore>(config_.core, bus_);
   scs_->Bind(*core_);
+  WireFlash();
 
   dp_ = std::make_unique<SwDp>(config_.dp);
   for (const AccessPortSpec& spec : config_.access_ports) {
@@ -59,12 +65,41 @@ SimChip::SimChip(ChipConfig config, VirtualClock& clock)
   }
 }
 
-SimChip::~SimChip() = default;
+SimChip::~SimChip() {
+  // The flash system may outlive the chip in a test's hands: it must not call back into it.
+  if (flash_) flash_->SetResetRequestHandler(nullptr);
+}
+
+void SimChip::WireFlash() {
+  if (!flash_) return;
+  flash_->SetResetRequestHandler([this] { RequestSystemReset(); });
+  flash_->SetCoreHalted(core_->GetState() == CortexCore::State::Halted);
+  core_->SetHaltObserver([this](bool halted) { flash_->SetCoreHalted(halted); });
+  const Peripheral* controller = &flash_->Flash();
+  core_->SetSpinHorizon([this, controller](const Peripheral& polled) {
+    if (&polled != controller) return std::chrono::nanoseconds::zero();
+    // Only as far as the operation's end: a jump that reached a watchdog's expiry would miss
+    // the refreshes that the polling loop makes on every turn.
+    std::chrono::nanoseconds horizon = flash_->Flash().BusyRemaining();
+    if (horizon <= std::chrono::nanoseconds::zero() || horizon == std::chrono::nanoseconds::max())
+      return std::chrono::nanoseconds::zero();
+    const std::chrono::nanoseconds watchdog = flash_->Watchdog().TimeToNextEvent();
+    if (watchdog <= horizon)
+      horizon = std::max(watchdog - std::chrono::nanoseconds(1), std::chrono::nanoseconds(1));
+    return horizon;
+  });
+  core_->SetEventHorizon([this] { return flash_->TimeToNextEvent(); });
+}
+
+FlashSystem& SimChip::Flash() {
+  if (!flash_) throw InvalidOperationError(config_.name + " has no flash system");
+  return *flash_;
+}
 
 void SimChip::BuildDebugComponents() {
   const CoreType type = config_.core.type;
   const bool m7 = type == CoreType::CortexM7;
-  scs_ = std::make_shared<SystemControlSpace>([this] { SystemReset(); });
+  scs_ = std::make_shared<SystemControlSpace>([this] { RequestSystemReset(); });
   bus_.Map(scs_);
   bus_.Map(std::make_shared<CoreSightComponent>(kItm, ComponentId{0x001, 0xE, 0},
                                                 std::map<uint32_t, uint32_t>{}));
@@ -112,15 +147,15 @@ MemAp* SimChip::MemoryAccessPort(uint8_t apsel) {
 }
 
 void SimChip::CatchUp(Clock::TimePoint until) {
-  if (until <= now_) return;
-  const auto elapsed = until - now_;
-  now_ = until;
-  running_ = true;
-  core_->Run(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-  running_ = false;
-  if (reset_pending_) {
-    reset_pending_ = false;
-    SystemReset();
+  while (now_ < until) {
+    running_ = true;
+    const auto used = core_->Run(until - now_);
+    running_ = false;
+    now_ += used;
+    if (reset_pending_) {
+      reset_pending_ = false;
+      SystemReset();
+    }
   }
 }
 
@@ -138,6 +173,7 @@ void SimChip::SystemReset() {
 void SimChip::RequestSystemReset() {
   if (running_) {
     reset_pending_ = true;
+    core_->RequestYield();
   } else {
     SystemReset();
   }

@@ -13,6 +13,7 @@
 #include "tests/sim/MemoryBus.h"
 #include "tests/sim/Peripheral.h"
 #include "tests/sim/SwDp.h"
+#include "tests/sim/flash/FlashSystems.h"
 
 namespace ostrella::sim {
 
@@ -53,6 +54,9 @@ struct ChipConfig {
   std::vector<std::shared_ptr<Peripheral>> peripherals;
   // Peripherals reached only through a debug APB access port.
   std::vector<std::shared_ptr<Peripheral>> debug_peripherals;
+  // The flash side: array, controller, watchdog, DBGMCU; the chip maps its peripherals and
+  // wires its resets and the core's halts. One chip per flash system.
+  std::shared_ptr<FlashSystem> flash;
   std::vector<AccessPortSpec> access_ports = {AccessPortSpec{}};
   // The ROM table the core's MEM-AP BASE points at, with the core's debug components.
   uint32_t rom_table = 0xE00FF000;
@@ -73,6 +77,10 @@ class SimChip {
   MemoryBus& DebugBus() { return debug_bus_; }
   CortexCore& Core() { return *core_; }
   MemAp* MemoryAccessPort(uint8_t apsel);
+  bool HasFlash() const { return flash_ != nullptr; }
+  // The flash system, for tests that look at the cells, inject faults or read counters.
+  // Throws when the chip has none.
+  FlashSystem& Flash();
 
   // Lets the chip run up to the clock's present (the probe calls it on every exchange).
   void Synchronize() { CatchUp(clock_.Now()); }
@@ -83,8 +91,9 @@ class SimChip {
 
   // A system reset (SYSRESETREQ, watchdog): core and peripherals, the debug logic kept.
   void SystemReset();
-  // A reset requested from a peripheral (a watchdog expiring): done at once, or at the end of
-  // the core's current slice when the core is running.
+  // A reset requested from a peripheral (a watchdog expiring, an option byte reload) or by the
+  // core itself: done at once, or as soon as the core's current instruction or wait is over
+  // when the core is running.
   void RequestSystemReset();
   // The nRESET pin: low holds core and peripherals in reset; high lets them start.
   void SetResetPin(bool asserted);
@@ -98,6 +107,7 @@ class SimChip {
 
  private:
   void BuildDebugComponents();
+  void WireFlash();
 
   ChipConfig config_;
   VirtualClock& clock_;
@@ -105,6 +115,7 @@ class SimChip {
   MemoryBus debug_bus_;
   std::unique_ptr<CortexCore> core_;
   std::shared_ptr<SystemControlSpace> scs_;
+  std::shared_ptr<FlashSystem> flash_;
   std::unique_ptr<SwDp> dp_;
   std::vector<std::unique_ptr<AccessPort>> aps_;
   std::vector<std::pair<uint8_t, MemAp*>> mem_aps_;

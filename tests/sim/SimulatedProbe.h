@@ -65,6 +65,7 @@ struct ProbeCounters {
 //
 //   SimulatedProbe probe(Preset::Stm32F103Rc, ProbeFlavour::Bulk);
 //   auto dap = probe.CreateDapInterface();
+//   probe.Chip().Flash().Flash().ReadFlash(kFlashBase, 1024);  // the cells, for assertions
 class SimulatedProbe final : public PacketEndpoint {
  public:
   SimulatedProbe(Preset preset, ProbeFlavour flavour, VirtualClock& clock = TestClock());

@@ -65,3 +65,14 @@ undefined:
 count_forever:
         adds    r0, r0, #1
         b       count_forever
+
+@ system_reset: asks for a system reset through AIRCR (SYSRESETREQ), as firmware does, and
+@ waits for it.
+        .org 0x80
+system_reset:
+        ldr     r0, =0xE000ED0C
+        ldr     r1, =0x05FA0004
+        str     r1, [r0]
+        dsb
+1:      b       1b
+        .ltorg

@@ -3,13 +3,15 @@
 #include <utility>
 
 #include "core/Utils/Exceptions.h"
+#include "tests/sim/CoreSight.h"
 #include "tests/sim/flash/RegisterLanes.h"
 
 namespace ostrella::sim {
 
 DebugMcu::DebugMcu(uint32_t base, const DebugMcuLayout& layout) : base_(base) {
   if (layout.size < 8 || layout.size % 4 != 0 || layout.iwdg_freeze_offset % 4 != 0 ||
-      layout.iwdg_freeze_offset >= layout.size) {
+      layout.iwdg_freeze_offset >= layout.size ||
+      (layout.coresight_part != 0 && layout.size != 0x1000)) {
     throw ArgumentError("The DBGMCU layout does not fit its register block");
   }
   state_ = std::make_shared<State>(State{layout, std::vector<uint32_t>(layout.size / 4, 0)});
@@ -24,14 +26,20 @@ std::shared_ptr<DebugMcu> DebugMcu::AliasAt(uint32_t base) const {
 
 bool DebugMcu::Read(uint32_t offset, unsigned size, uint32_t& value) {
   if (offset >= Size()) return false;
-  const uint32_t word = offset < 4 ? IdCode() : state_->words[offset / 4];
+  // STMicroelectronics: JEP106 identity 0x20, no continuation; a system component (class 0xF).
+  const ComponentId coresight{state_->layout.coresight_part, 0xF, 0, 0x0, 0x20};
+  uint32_t word = 0;
+  if (state_->layout.coresight_part == 0 || !ReadComponentId(coresight, offset & ~3u, word)) {
+    word = offset < 4 ? IdCode() : state_->words[offset / 4];
+  }
   value = FromLanes(word, offset, size);
   return true;
 }
 
 bool DebugMcu::Write(uint32_t offset, unsigned size, uint32_t value) {
   if (offset >= Size()) return false;
-  if (offset < 4) return true;  // the identity code is read-only
+  // The identity code and the identification registers are read-only.
+  if (offset < 4 || (state_->layout.coresight_part != 0 && offset >= 0xFD0)) return true;
   uint32_t& word = state_->words[offset / 4];
   word = ToLanes(offset, size, value).Merge(word);
   return true;

@@ -14,6 +14,9 @@ struct DebugMcuLayout {
   uint32_t size;                // bytes of the register block
   uint32_t iwdg_freeze_offset;  // the register holding the watchdog's debug freeze bit
   uint32_t iwdg_freeze_bit;
+  // Non-zero: the block is a CoreSight component whose identification registers (at the top
+  // of a 4 KiB block) name this ST part number, so that a ROM table can point at it.
+  uint16_t coresight_part = 0;
 };
 
 // The MCU debug component (DBGMCU): the device identity code, read-only, and configuration

@@ -2,15 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/sim/flash/FlashSystems.h"
+#include "tests/sim/flash/testing/AssembledRoutines.h"
 #include "tests/sim/flash/testing/ThumbHarness.h"
 
 namespace ostrella::sim {
@@ -22,14 +20,6 @@ using testing::ThumbHarness;
 constexpr uint32_t kRam = 0x20000000;
 constexpr uint32_t kData = 0x20001000;
 constexpr uint32_t kStack = 0x20008000;
-
-std::vector<uint8_t> Routine(const std::string& name) {
-  const std::filesystem::path path =
-      std::filesystem::path(OSTRELLA_FLASH_ROUTINES_DIR) / (name + ".bin");
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing " << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> bytes(n);
@@ -54,7 +44,7 @@ TEST(FlashRoutinesTest, F1RoutineUnlocksProgramsHalfWordsAndErasesAPage) {
                     [&] { return fpec.BusyRemaining(); });
   const auto data = Pattern(16, 0x31);
 
-  const auto result = RunRoutine(core, Routine("stm32f1_program_erase"), data,
+  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32f1_program_erase"), data,
                                  {0x08000100, kData, 8, 0x08000000 + 5 * 2048 + 0x40});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -74,8 +64,8 @@ TEST(FlashRoutinesTest, F1RoutineReadsBackThePgerrOfAWrittenCell) {
   ThumbHarness core(UC_CPU_ARM_CORTEX_M3, system.Peripherals(), {{kRam, 0x10000}},
                     [&] { return fpec.BusyRemaining(); });
 
-  const auto result = RunRoutine(core, Routine("stm32f1_program_erase"), Pattern(16, 1),
-                                 {0x08000100, kData, 8, 0x08000000 + 5 * 2048});
+  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32f1_program_erase"),
+                                 Pattern(16, 1), {0x08000100, kData, 8, 0x08000000 + 5 * 2048});
 
   ASSERT_TRUE(result.halted) << result.failure;
   EXPECT_EQ(result.r0, Stm32F1FlashController::kSrPgerr);
@@ -92,7 +82,7 @@ TEST(FlashRoutinesTest, L4RoutineProgramsDoubleWordsAndErasesAPageOfBank2) {
                     [&] { return l4.BusyRemaining(); });
   const auto data = Pattern(32, 0x50);
 
-  const auto result = RunRoutine(core, Routine("stm32l4_program_erase"), data,
+  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32l4_program_erase"), data,
                                  {0x08000100, kData, 4, 0x08080000 + 3 * 2048 + 0x10});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -111,8 +101,8 @@ TEST(FlashRoutinesTest, L4RoutineReadsBackTheWrperrOfAProtectedPage) {
   ThumbHarness core(UC_CPU_ARM_CORTEX_M4, system.Peripherals(), {{kRam, 0x18000}},
                     [&] { return l4.BusyRemaining(); });
 
-  const auto result = RunRoutine(core, Routine("stm32l4_program_erase"), Pattern(32, 0),
-                                 {0x08000100, kData, 4, 0x08080000});
+  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32l4_program_erase"),
+                                 Pattern(32, 0), {0x08000100, kData, 4, 0x08080000});
 
   ASSERT_TRUE(result.halted) << result.failure;
   EXPECT_EQ(result.r0, Stm32L4FlashController::kSrWrperr);
@@ -127,8 +117,8 @@ TEST(FlashRoutinesTest, H7RoutineProgramsFlashWordsAndErasesASector) {
                     [&] { return h7.BusyRemaining(); });
   const auto data = Pattern(64, 0x70);
 
-  const auto result =
-      RunRoutine(core, Routine("stm32h7_program_erase"), data, {0x08000040, kData, 2, 0x08060000});
+  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32h7_program_erase"), data,
+                                 {0x08000040, kData, 2, 0x08060000});
 
   ASSERT_TRUE(result.halted) << result.failure;
   EXPECT_EQ(result.r0, 0u);
@@ -146,8 +136,8 @@ TEST(FlashRoutinesTest, H7RoutineReadsBackAnOperationError) {
   ThumbHarness core(UC_CPU_ARM_CORTEX_M7, system.Peripherals(), {{kRam, 0x20000}},
                     [&] { return h7.BusyRemaining(); });
 
-  const auto result = RunRoutine(core, Routine("stm32h7_program_erase"), Pattern(64, 0),
-                                 {0x08000040, kData, 2, 0x08060000});
+  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32h7_program_erase"),
+                                 Pattern(64, 0), {0x08000040, kData, 2, 0x08060000});
 
   ASSERT_TRUE(result.halted) << result.failure;
   EXPECT_EQ(result.r0, Stm32H7FlashController::kSrOperr);

@@ -24,11 +24,13 @@ void WireWatchdog(IndependentWatchdog& watchdog, const std::shared_ptr<FlashCont
 FlashSystem::FlashSystem(std::shared_ptr<FlashController> controller,
                          std::shared_ptr<IndependentWatchdog> watchdog,
                          std::shared_ptr<DebugMcu> debug_mcu,
-                         std::vector<std::shared_ptr<Peripheral>> peripherals)
+                         std::vector<std::shared_ptr<Peripheral>> peripherals,
+                         std::vector<std::shared_ptr<Peripheral>> debug_peripherals)
     : controller_(std::move(controller)),
       watchdog_(std::move(watchdog)),
       debug_mcu_(std::move(debug_mcu)),
-      peripherals_(std::move(peripherals)) {
+      peripherals_(std::move(peripherals)),
+      debug_peripherals_(std::move(debug_peripherals)) {
   if (!controller_) throw ArgumentNullError("controller");
   if (!watchdog_) throw ArgumentNullError("watchdog");
   if (!debug_mcu_) throw ArgumentNullError("debug_mcu");
@@ -75,18 +77,15 @@ Stm32L4FlashSystem MakeStm32L4FlashSystem(const Stm32L4FlashOptions& options) {
 Stm32H7FlashSystem MakeStm32H7FlashSystem(const Stm32H7FlashOptions& options) {
   auto controller = std::make_shared<Stm32H7FlashController>(options);
   auto watchdog = std::make_shared<IndependentWatchdog>(0x58004800, 32'000, true);
-  // DBGMCU_APB4FZ1 bit 18, DBG_IWDG1.
-  auto debug_mcu =
-      std::make_shared<DebugMcu>(0x5C001000, DebugMcuLayout{0x10036450, 0x1000, 0x54, 1u << 18});
+  // DBGMCU_APB4FZ1 bit 18, DBG_IWDG1; a CoreSight component on the debug bus, ST's part 0x450.
+  auto debug_mcu = std::make_shared<DebugMcu>(
+      0x5C001000, DebugMcuLayout{0x10036450, 0x1000, 0x54, 1u << 18, 0x450});
   WireWatchdog(*watchdog, controller, debug_mcu);
   std::vector<std::shared_ptr<Peripheral>> peripherals{
-      std::make_shared<FlashArray>(controller),
-      controller,
-      watchdog,
-      debug_mcu,
-      debug_mcu->AliasAt(0xE00E1000),
+      std::make_shared<FlashArray>(controller), controller, watchdog, debug_mcu,
       std::make_shared<RegisterBlockStub>(0x58024400, 0x400)};
-  return Stm32H7FlashSystem(controller, watchdog, debug_mcu, std::move(peripherals));
+  return Stm32H7FlashSystem(controller, watchdog, debug_mcu, std::move(peripherals),
+                            {debug_mcu->AliasAt(0xE00E1000)});
 }
 
 }  // namespace ostrella::sim

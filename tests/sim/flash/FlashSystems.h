@@ -25,9 +25,14 @@ class FlashSystem {
  public:
   FlashSystem(std::shared_ptr<FlashController> controller,
               std::shared_ptr<IndependentWatchdog> watchdog, std::shared_ptr<DebugMcu> debug_mcu,
-              std::vector<std::shared_ptr<Peripheral>> peripherals);
+              std::vector<std::shared_ptr<Peripheral>> peripherals,
+              std::vector<std::shared_ptr<Peripheral>> debug_peripherals = {});
 
+  // What goes on the system bus, and what goes on the debug bus behind a debug APB access port.
   const std::vector<std::shared_ptr<Peripheral>>& Peripherals() const { return peripherals_; }
+  const std::vector<std::shared_ptr<Peripheral>>& DebugPeripherals() const {
+    return debug_peripherals_;
+  }
   FlashController& Flash() const { return *controller_; }
   IndependentWatchdog& Watchdog() const { return *watchdog_; }
   DebugMcu& DebugUnit() const { return *debug_mcu_; }
@@ -46,6 +51,7 @@ class FlashSystem {
   std::shared_ptr<IndependentWatchdog> watchdog_;
   std::shared_ptr<DebugMcu> debug_mcu_;
   std::vector<std::shared_ptr<Peripheral>> peripherals_;
+  std::vector<std::shared_ptr<Peripheral>> debug_peripherals_;
 };
 
 // A FlashSystem that also gives its controller with the family's own registers and options.
@@ -54,8 +60,10 @@ class FlashSystemOf : public FlashSystem {
  public:
   FlashSystemOf(std::shared_ptr<ControllerType> controller,
                 std::shared_ptr<IndependentWatchdog> watchdog, std::shared_ptr<DebugMcu> debug_mcu,
-                std::vector<std::shared_ptr<Peripheral>> peripherals)
-      : FlashSystem(controller, std::move(watchdog), std::move(debug_mcu), std::move(peripherals)),
+                std::vector<std::shared_ptr<Peripheral>> peripherals,
+                std::vector<std::shared_ptr<Peripheral>> debug_peripherals = {})
+      : FlashSystem(controller, std::move(watchdog), std::move(debug_mcu), std::move(peripherals),
+                    std::move(debug_peripherals)),
         typed_(std::move(controller)) {}
 
   ControllerType& Controller() const { return *typed_; }
@@ -80,8 +88,8 @@ Stm32L4FlashSystem MakeStm32L4FlashSystem(const Stm32L4FlashOptions& options = {
 
 // STM32H743 (2 MiB, two banks): flash interface at 0x52002000, flash at 0x08000000 (bank 2
 // from 0x08100000), IWDG1 at 0x58004800 on a 32 kHz LSI, DBGMCU at 0x5C001000 and on the
-// debug bus at 0xE00E1000 with IDCODE 0x10036450, and a stub of the RCC at 0x58024400 that
-// the vendor's flash algorithm writes to.
+// debug bus at 0xE00E1000 (a CoreSight component there) with IDCODE 0x10036450, and a stub of
+// the RCC at 0x58024400 that the vendor's flash algorithm writes to.
 Stm32H7FlashSystem MakeStm32H7FlashSystem(const Stm32H7FlashOptions& options = {});
 
 }  // namespace ostrella::sim

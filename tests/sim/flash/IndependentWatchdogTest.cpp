@@ -131,7 +131,7 @@ TEST(DebugMcuTest, IdentityCodesAndTheH7DebugBusAlias) {
       {"F1", MakeStm32F1FlashSystem().Peripherals(), 0xE0042000, 0x10036414},
       {"L4", MakeStm32L4FlashSystem().Peripherals(), 0xE0042000, 0x10076415},
       {"H7 system bus", MakeStm32H7FlashSystem().Peripherals(), 0x5C001000, 0x10036450},
-      {"H7 debug bus", MakeStm32H7FlashSystem().Peripherals(), 0xE00E1000, 0x10036450},
+      {"H7 debug bus", MakeStm32H7FlashSystem().DebugPeripherals(), 0xE00E1000, 0x10036450},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,9 +144,10 @@ TEST(DebugMcuTest, IdentityCodesAndTheH7DebugBusAlias) {
     EXPECT_EQ(bus.Read32(c.address + 4), 0x107u) << "kept over a system reset";
   }
   Stm32H7FlashSystem h7 = MakeStm32H7FlashSystem();
-  testing::PeripheralBus bus(h7.Peripherals());
-  bus.Write32(0xE00E1000 + 0x54, 1u << 18);
-  EXPECT_EQ(bus.Read32(0x5C001000 + 0x54), 1u << 18) << "one set of registers";
+  testing::PeripheralBus system_bus(h7.Peripherals());
+  testing::PeripheralBus debug_bus(h7.DebugPeripherals());
+  debug_bus.Write32(0xE00E1000 + 0x54, 1u << 18);
+  EXPECT_EQ(system_bus.Read32(0x5C001000 + 0x54), 1u << 18) << "one set of registers";
   EXPECT_TRUE(h7.DebugUnit().WatchdogFrozenWhileHalted());
 }
 

@@ -1,0 +1,229 @@
+#include "core/Flash/FlashMemory.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreSight/AccessPort.h"
+#include "core/CoreSight/CortexM.h"
+#include "core/CoreSight/DebugPort.h"
+#include "core/Flash/HexLower.h"
+#include "core/Logging/LogManager.h"
+#include "core/Probes/DapAccess/DAPAccessIntf.h"
+#include "core/Targets/TargetBase.h"
+#include "core/Utils/Exceptions.h"
+#include "core/Utils/TextUtils.h"
+
+namespace ostrella {
+namespace {
+
+constexpr uint32_t kIpsrMask = 0x1FF;
+
+}  // namespace
+
+FlashMemory::FlashMemory(CortexM& core, std::shared_ptr<const TargetBase> target)
+    : core_(core), logger_(LogManager::GetLogger<FlashMemory>()), target_(std::move(target)) {
+  if (!target_) throw ArgumentNullError("target");
+  algo_ = target_->FlashAlgo();
+  if (!algo_) throw ArgumentError("target " + target_->Name() + " has no flash algorithm");
+  algo_end_ = algo_->LoadAddress + 4 * static_cast<uint32_t>(algo_->Instructions.size());
+}
+
+FlashMemory::~FlashMemory() = default;
+
+AccessPort& FlashMemory::Ap() const { return core_.Ap(); }
+
+void FlashMemory::HaltThroughDhcsr() {
+  Ap().WriteMemory(kDhcsr, kDhcsrHalt, 32);
+  core_.Dp().Flush();
+}
+
+void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, bool reset) {
+  HaltThroughDhcsr();
+  if (address == 0) address = kDefaultFlashAddress;
+  if (active_operation_ != FlashOperations::NONE) {
+    if (active_operation_ == op) return;
+    UnInit();
+  }
+  if (!algo_loaded_) {
+    if (reset) core_.ResetAndHalt();
+    PrepareTarget();
+    Ap().WriteMemoryBlock32(algo_->LoadAddress, algo_->Instructions);
+    algo_loaded_ = true;
+  }
+  StartOperation(op, address, clock);
+}
+
+void FlashMemory::StartOperation(FlashOperations op, uint32_t address, uint32_t clock) {
+  if (IsApiValid(algo_->PcInit)) {
+    logger_->LogDebug("algo call init(addr=" + std::to_string(address) +
+                      ", clock=" + std::to_string(clock) + ", op=" + ToString(op) + ")");
+    CallFunction(algo_->PcInit, address, clock, static_cast<uint32_t>(op), std::nullopt, true);
+    const int32_t result = WaitForCompletion();
+    logger_->LogDebug("init result = " + std::to_string(result));
+    if (result == -1) throw Exception("flash init time out");
+    if (result != 0) throw Exception("flash init failure, code = " + std::to_string(result));
+  }
+  active_operation_ = op;
+}
+
+void FlashMemory::UnInit() {
+  if (active_operation_ == FlashOperations::NONE) return;
+  if (IsApiValid(algo_->PcUnInit)) {
+    logger_->LogDebug("call uninit(" + ToString(active_operation_) + ")");
+    CallFunction(algo_->PcUnInit, static_cast<uint32_t>(active_operation_));
+    const int32_t result = WaitForCompletion();
+    logger_->LogDebug("uninit result = " + std::to_string(result));
+    if (result == -1) throw Exception("flash uninit timed out");
+    if (result != 0) throw Exception("flash uninit failure, code = " + std::to_string(result));
+  }
+  active_operation_ = FlashOperations::NONE;
+}
+
+void FlashMemory::PrepareTarget() {}
+
+void FlashMemory::RestoreTarget() {}
+
+void FlashMemory::Cleanup() {
+  UnInit();
+  RestoreTarget();
+  algo_loaded_ = false;
+}
+
+void FlashMemory::EraseAll() {
+  if (!IsApiValid(algo_->PcEraseAll)) throw NotSupportedError("不支持整片擦除");
+  logger_->LogInformation("call erase_all");
+  CallFunction(algo_->PcEraseAll);
+  const int32_t result = WaitForCompletion(kEraseAllTimeout);
+  logger_->LogInformation("erase_all result = " + std::to_string(result));
+  if (result == -1) throw Exception("flash erase_all timed out");
+  if (result != 0) throw Exception("flash erase_all failure, code = " + std::to_string(result));
+}
+
+void FlashMemory::EraseSector(const FlashRegion& /*region*/, uint32_t address) {
+  CallFunction(algo_->PcEraseSector, address);
+  const int32_t result = WaitForCompletion();
+  if (result == -1) throw Exception("flash erase sector timed out");
+  if (result != 0) throw Exception("flash erase sector failure, code = " + std::to_string(result));
+}
+
+void FlashMemory::EraseSectors(const FlashRegion& region, uint32_t address, int64_t length) {
+  if (length <= 0) return;
+  const uint32_t sector = region.SectorSize;
+  if (sector == 0) {
+    throw ArgumentError("flash region " + region.Name +
+                        " has a sector size of 0; the sectors to erase cannot be found");
+  }
+  // Sectors are counted from the region's start. Data that begins inside a sector still
+  // needs that whole sector erased, and the count must include the part before the data.
+  uint32_t start = address;
+  if (address >= region.Start) start = address - (address - region.Start) % sector;
+  const int64_t span = int64_t{address - start} + length;
+  const int64_t count = (span + sector - 1) / sector;
+  for (int64_t i = 0; i < count; ++i) {
+    EraseSector(region, start);
+    start += sector;
+  }
+}
+
+void FlashMemory::EraseChip() {
+  const auto region = RequireFlashRegion();
+  if (IsApiValid(algo_->PcEraseAll)) {
+    EraseAll();
+  } else {
+    EraseSectors(*region, region->Start, region->Length);
+  }
+}
+
+std::shared_ptr<const FlashRegion> FlashMemory::RequireFlashRegion() const {
+  auto region = target_->MemoryMap().FirstFlashRegion();
+  if (!region) throw ArgumentError("未找到flash区域");
+  return region;
+}
+
+bool FlashMemory::IsApiValid(uint32_t entry) const { return algo_->HasRoutine(entry); }
+
+void FlashMemory::ProgramPage(std::span<const uint8_t> data, uint32_t address) {
+  logger_->LogDebug("ProgramPage开始: 地址=" + FormatAddress(address) +
+                    ", 数据长度=" + std::to_string(data.size()));
+  Ap().WriteBlockMemoryUnaligned8(algo_->BeginData, data);
+  logger_->LogDebug("数据已写入RAM地址: " + FormatAddress(algo_->BeginData));
+  logger_->LogDebug("开始调用Flash算法编程页面");
+  CallFunction(algo_->PcProgramPage, address, static_cast<uint32_t>(data.size()), algo_->BeginData);
+  const int32_t result = WaitForCompletion();
+  logger_->LogDebug("ProgramPage完成: 结果=" + std::to_string(result));
+  if (result == -1) throw Exception("flash program timed out");
+  if (result != 0) throw Exception("flash program failure, code = " + std::to_string(result));
+}
+
+void FlashMemory::CallFunction(uint32_t pc, std::optional<uint32_t> r0, std::optional<uint32_t> r1,
+                               std::optional<uint32_t> r2, std::optional<uint32_t> r3, bool init) {
+  std::vector<std::string> names{"pc"};
+  std::vector<uint32_t> values{pc};
+  const std::pair<const char*, const std::optional<uint32_t>*> arguments[] = {
+      {"r0", &r0}, {"r1", &r1}, {"r2", &r2}, {"r3", &r3}};
+  for (const auto& [name, value] : arguments) {
+    if (value->has_value()) {
+      names.emplace_back(name);
+      values.push_back(**value);
+    }
+  }
+  if (init) {
+    names.emplace_back("r9");
+    values.push_back(algo_->StaticBase);
+    names.emplace_back("sp");
+    values.push_back(algo_->BeginStack);
+  }
+  names.emplace_back("lr");
+  values.push_back(algo_->LoadAddress + 1);
+  names.emplace_back("xpsr");
+  values.push_back(kThumbXpsr);
+  core_.WriteCoreRegistersRaw(names, values);
+  core_.Resume();
+}
+
+int32_t FlashMemory::WaitForCompletion(Clock::Duration timeout) {
+  const Stopwatch stopwatch;
+  CortexM::State state = CortexM::State::Running;
+  for (;;) {
+    const Clock::Duration elapsed = stopwatch.Elapsed();
+    try {
+      state = core_.GetState();
+    } catch (const DAPAccessIntf::TransferTimeoutError& failure) {
+      logger_->LogError("target.get_state probe timeout", &failure);
+      state = CortexM::State::Running;
+    } catch (const DAPAccessIntf::TransferFaultError& failure) {
+      logger_->LogError("target.get_state probe fault", &failure);
+      state = CortexM::State::Running;
+    }
+    if (state != CortexM::State::Running) break;
+    if (elapsed >= timeout) {
+      HaltThroughDhcsr();
+      logger_->LogError("flash operation timed out; IPSR=0x" + HexLower8(ReadIpsr()));
+      return -1;
+    }
+  }
+  if (state == CortexM::State::Halted) {
+    return static_cast<int32_t>(core_.ReadCoreRegister("r0").IntValue);
+  }
+  core_.Halt();
+  throw Exception(
+      "target was not halted as expected after calling flash algorithm routine (IPSR=0x" +
+      HexLower8(ReadIpsr()) + ")");
+}
+
+uint32_t FlashMemory::ReadIpsr() { return core_.ReadCoreRegister("xpsr").IntValue & kIpsrMask; }
+
+void FlashMemory::UpdateDownloadProgress(ProgressEvents state, double percent) {
+  Report(state, static_cast<int32_t>(percent), 100);
+}
+
+void FlashMemory::Report(ProgressEvents state, int32_t done, int32_t total) const {
+  if (ProgressCallback) ProgressCallback(state, done, total);
+}
+
+void FlashMemory::Say(const std::string& line) const {
+  if (AppendLog) AppendLog(line);
+}
+
+}  // namespace ostrella

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/Common/ProgressEvents.h"
+#include "core/Flash/FlashEraseModes.h"
+#include "core/Flash/FlashOperations.h"
+#include "core/Utils/Clock.h"
+
+namespace ostrella {
+
+class AccessPort;
+class CortexM;
+class ILogger;
+class TargetBase;
+struct FlashAlgo;
+struct FlashRegion;
+
+// Runs a CMSIS flash algorithm inside the target: the image is written to target RAM once,
+// and each routine is called with its arguments in r0-r3, lr pointing at the breakpoint in the
+// image's header word, and its status read from r0 once the core has halted there again.
+// On top of the calls: chip and sector erase, programming page by page with a read-back
+// verify, and clean-up. One runner serves one chip operation, from one thread.
+class FlashMemory {
+ public:
+  // (state, done, total): bytes while programming, percent of 100 while verifying.
+  using ProgressCallbackDelegate =
+      std::function<void(ProgressEvents state, int32_t done, int32_t total)>;
+  using LogCallbackDelegate = std::function<void(const std::string& line)>;
+
+  static constexpr uint32_t kDhcsr = 0xE000EDF0;
+  // DBGKEY with C_HALT and C_DEBUGEN.
+  static constexpr uint32_t kDhcsrHalt = 0xA05F0003;
+  static constexpr uint32_t kDefaultFlashAddress = 0x08000000;
+  static constexpr uint32_t kThumbXpsr = 0x01000000;
+  static constexpr Clock::Duration kRoutineTimeout = std::chrono::seconds(5);
+  static constexpr Clock::Duration kEraseAllTimeout = std::chrono::seconds(30);
+
+  // The core, its access port and its debug port must outlive the runner. Nothing is sent to
+  // the target here.
+  FlashMemory(CortexM& core, std::shared_ptr<const TargetBase> target);
+  virtual ~FlashMemory();
+  FlashMemory(const FlashMemory&) = delete;
+  FlashMemory& operator=(const FlashMemory&) = delete;
+
+  // Prepares the algorithm for `op`: loads it on first use and calls its Init routine. An
+  // address of 0 stands for the usual flash start 0x08000000.
+  virtual void Init(FlashOperations op, uint32_t address = 0, uint32_t clock = 0,
+                    bool reset = true);
+  // Ends the active operation through the UnInit routine, when there is one.
+  virtual void UnInit();
+  // Called before the image is written.
+  virtual void PrepareTarget();
+  // The algorithm's chip-erase routine.
+  virtual void EraseAll();
+  // Erases every sector that [address, address + length) touches.
+  virtual void EraseSectors(const FlashRegion& region, uint32_t address, int64_t length);
+  // Erases the target's first flash region.
+  virtual void EraseChip();
+  // Erases as `mode` asks, programs `data` at `address` page by page and verifies it.
+  virtual void Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode);
+  // UnInit, RestoreTarget, and the image counts as no longer loaded.
+  virtual void Cleanup();
+  // Called by Cleanup.
+  virtual void RestoreTarget();
+
+  // True when the entry lies inside the loaded image: the test of whether a routine exists.
+  bool IsApiValid(uint32_t entry) const;
+  // One sector; `address` is the sector's start.
+  void EraseSector(const FlashRegion& region, uint32_t address);
+  // One page, already padded to the minimum program length.
+  void ProgramPage(std::span<const uint8_t> data, uint32_t address);
+  // Starts a routine. Absent arguments leave their registers alone; only Init (`init`) sets
+  // the static base and the stack.
+  void CallFunction(uint32_t pc, std::optional<uint32_t> r0 = std::nullopt,
+                    std::optional<uint32_t> r1 = std::nullopt,
+                    std::optional<uint32_t> r2 = std::nullopt,
+                    std::optional<uint32_t> r3 = std::nullopt, bool init = false);
+  // The routine's r0 once the core halts; -1 when it is still running after `timeout` (the
+  // core is then halted).
+  int32_t WaitForCompletion(Clock::Duration timeout = kRoutineTimeout);
+  // The pages one after the other through the algorithm's one data buffer.
+  void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
+                               int32_t page_size);
+  // Reports (state, percent truncated, 100).
+  void UpdateDownloadProgress(ProgressEvents state, double percent);
+
+  // Absent by default; every report or line is skipped while its callback is absent.
+  ProgressCallbackDelegate ProgressCallback;
+  LogCallbackDelegate AppendLog;
+
+  FlashOperations ActiveOperation() const { return active_operation_; }
+  // LoadAddress + the image's size, modulo 2^32.
+  uint32_t AlgoEnd() const { return algo_end_; }
+  bool AlgoLoaded() const { return algo_loaded_; }
+
+ protected:
+  CortexM& Core() const { return core_; }
+  AccessPort& Ap() const;
+  ILogger& Log() const { return *logger_; }
+  const FlashAlgo& Algo() const { return *algo_; }
+  const TargetBase& Target() const { return *target_; }
+  void SetAlgoLoaded(bool loaded) { algo_loaded_ = loaded; }
+
+  // Halts the core with one DHCSR write and makes sure it has been performed.
+  void HaltThroughDhcsr();
+  // Calls the Init routine for `op` when there is one; `op` is active afterwards.
+  void StartOperation(FlashOperations op, uint32_t address, uint32_t clock);
+  // The first flash region of the target's memory map, or the "未找到flash区域" failure.
+  std::shared_ptr<const FlashRegion> RequireFlashRegion() const;
+  // The erase step of programming `length` bytes at `address`.
+  void EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
+                       FlashEraseModes mode);
+  // Reads the flash back in chunks of `chunk_size` bytes and compares it with `data`.
+  void Verify(std::span<const uint8_t> data, uint32_t address, uint32_t chunk_size);
+  void Report(ProgressEvents state, int32_t done, int32_t total) const;
+  void Say(const std::string& line) const;
+
+ private:
+  void CheckProgramGeometry() const;
+  // The interrupt program status (xPSR bits 8:0) of the halted core, for diagnostics.
+  uint32_t ReadIpsr();
+
+  CortexM& core_;
+  std::shared_ptr<ILogger> logger_;
+  std::shared_ptr<const FlashAlgo> algo_;
+  std::shared_ptr<const TargetBase> target_;
+  FlashOperations active_operation_ = FlashOperations::NONE;
+  uint32_t algo_end_ = 0;
+  bool algo_loaded_ = false;
+};
+
+}  // namespace ostrella

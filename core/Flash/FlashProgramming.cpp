@@ -1,0 +1,137 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/CoreSight/AccessPort.h"
+#include "core/Flash/FlashMemory.h"
+#include "core/Logging/ILogger.h"
+#include "core/Targets/FlashAlgo.h"
+#include "core/Targets/MemoryRegion.h"
+#include "core/Targets/TargetBase.h"
+#include "core/Utils/CommonUtils.h"
+#include "core/Utils/Exceptions.h"
+#include "core/Utils/TextUtils.h"
+
+namespace ostrella {
+
+void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
+  const auto n = static_cast<int64_t>(data.size());
+  Say("Program方法开始: 数据长度=" + std::to_string(n) + ", 地址=" + FormatAddress(address) +
+      ", 擦除模式=" + ToString(mode));
+  const auto region = RequireFlashRegion();
+  Say("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
+      ", 大小=" + std::to_string(region->Length));
+  CheckProgramGeometry();
+  EraseForProgram(*region, address, n, mode);
+
+  const uint32_t page_size = Algo().PageSize;
+  const auto page_count = static_cast<int32_t>((n + page_size - 1) / page_size);
+  Say("开始编程: 页大小=" + std::to_string(page_size) + ", 总页数=" + std::to_string(page_count));
+  ProgramNoneDoubleBuffer(data, address, page_count, static_cast<int32_t>(page_size));
+  Say("开始校验数据...");
+  Verify(data, address, page_size);
+}
+
+void FlashMemory::CheckProgramGeometry() const {
+  // Pages are sized and padded from these: a zero would divide by zero, and a page that is
+  // not a whole number of program units would be padded past the algorithm's data buffer.
+  const FlashAlgo& algo = Algo();
+  const std::string what = "flash algorithm of " + Target().Name();
+  if (algo.PageSize == 0) throw ArgumentError(what + " has a page size of 0");
+  if (algo.MinProgramLength == 0) throw ArgumentError(what + " has a minimum program length of 0");
+  if (algo.PageSize % algo.MinProgramLength != 0) {
+    throw ArgumentError(what + " has a page size of " + std::to_string(algo.PageSize) +
+                        ", not a multiple of its minimum program length " +
+                        std::to_string(algo.MinProgramLength));
+  }
+}
+
+void FlashMemory::EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
+                                  FlashEraseModes mode) {
+  switch (mode) {
+    case FlashEraseModes::CHIP:
+      Say("开始整片擦除");
+      if (IsApiValid(Algo().PcEraseAll)) {
+        EraseAll();
+      } else {
+        EraseSectors(region, address, length);
+      }
+      return;
+    case FlashEraseModes::SECTOR:
+      Say("开始扇区擦除: 起始地址=" + FormatAddress(address) + ", 长度=" + std::to_string(length));
+      EraseSectors(region, address, length);
+      return;
+    default:
+      throw NotSupportedError(GenericExceptionText("NotSupportedException"));
+  }
+}
+
+void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address,
+                                          int32_t page_count, int32_t page_size) {
+  const auto total = static_cast<int32_t>(data.size());
+  const uint32_t unit = Algo().MinProgramLength;
+  int32_t done = 0;
+  Report(ProgressEvents::Start, 0, total);
+  try {
+    uint32_t page_address = address;
+    for (int32_t i = 0; i < page_count; ++i) {
+      Log().LogDebug("编程第" + std::to_string(i + 1) + "/" + std::to_string(page_count) +
+                     "页，地址=" + FormatAddress(page_address));
+      const int64_t offset = int64_t{i} * page_size;
+      int64_t length = 0;
+      if (page_size > 0 && offset < total) length = std::min<int64_t>(page_size, total - offset);
+      std::vector<uint8_t> page(data.begin() + offset, data.begin() + offset + length);
+      if (unit != 0 && page.size() % unit != 0) page.resize((page.size() / unit + 1) * unit, 0x00);
+      ProgramPage(page, page_address);
+      done += static_cast<int32_t>(length);
+      Report(ProgressEvents::Update, done, total);
+      page_address += static_cast<uint32_t>(page_size);
+    }
+    Report(ProgressEvents::Complete, done, total);
+  } catch (...) {
+    Report(ProgressEvents::Error, done, total);
+    throw;
+  }
+}
+
+void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32_t chunk_size) {
+  const auto n = static_cast<int64_t>(data.size());
+  double percent = 0.0;
+  try {
+    Report(ProgressEvents::Start, 0, 100);
+    for (int64_t offset = 0; offset < n; offset += chunk_size) {
+      const int64_t length = std::min<int64_t>(chunk_size, n - offset);
+      const uint32_t chunk_address = address + static_cast<uint32_t>(offset);
+      const std::vector<uint8_t> read = CommonUtils::U32leListToByteList(
+          Ap().ReadMemoryBlock32(chunk_address, static_cast<int32_t>((length + 3) / 4)));
+      const int64_t available = std::min<int64_t>(length, static_cast<int64_t>(read.size()));
+      for (int64_t i = 0; i < available; ++i) {
+        const uint8_t expected = data[static_cast<size_t>(offset + i)];
+        const uint8_t actual = read[static_cast<size_t>(i)];
+        if (expected != actual) {
+          const std::string at = FormatAddress(chunk_address + static_cast<uint32_t>(i));
+          Say("数据不匹配 地址: " + at + ", 期望值: 0x" + HexUpper(expected, 2) + ", 实际值: 0x" +
+              HexUpper(actual, 2));
+          throw Exception("数据校验失败，地址 " + at + " 处数据不匹配");
+        }
+      }
+      if (available < length) {
+        // Bytes that never came back are not verified; that is a failed verify, not a pass.
+        throw Exception("数据校验失败，地址 " +
+                        FormatAddress(chunk_address + static_cast<uint32_t>(available)) +
+                        " 起的数据未能读回（应读 " + std::to_string(length) + " 字节，读到 " +
+                        std::to_string(available) + " 字节）");
+      }
+      percent = static_cast<double>(offset + length) / static_cast<double>(n) * 100.0;
+      UpdateDownloadProgress(ProgressEvents::Update, percent);
+    }
+    UpdateDownloadProgress(ProgressEvents::Complete, percent);
+    Say("数据校验成功");
+  } catch (const std::exception& failure) {
+    Say(std::string("校验过程出错: ") + failure.what());
+    UpdateDownloadProgress(ProgressEvents::Error, percent);
+    throw;
+  }
+}
+
+}  // namespace ostrella

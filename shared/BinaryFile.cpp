@@ -1,0 +1,35 @@
+#include "shared/BinaryFile.h"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "shared/FileErrors.h"
+
+namespace ostrella {
+
+std::vector<uint8_t> BinaryFile::ReadAllBytes(const std::filesystem::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError("Cannot open file", path, errno);
+  // A folder opens like a file on some systems and then reads as nothing.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw FileError("Cannot open file", path, EISDIR);
+  }
+  std::vector<uint8_t> bytes;
+  std::error_code no_size;  // a size we cannot learn only costs a few reallocations
+  const auto size = std::filesystem::file_size(path, no_size);
+  if (!no_size) bytes.reserve(static_cast<size_t>(size));
+  std::array<char, 1 << 16> chunk;
+  while (in) {
+    in.read(chunk.data(), chunk.size());
+    const auto* first = reinterpret_cast<const uint8_t*>(chunk.data());
+    bytes.insert(bytes.end(), first, first + in.gcount());
+  }
+  if (in.bad()) throw FileError("Cannot read file", path, errno);
+  return bytes;
+}
+
+}  // namespace ostrella

@@ -1,0 +1,44 @@
+#include "tests/shared/service/SimBench.h"
+
+#include <random>
+
+namespace ostrella::testing {
+
+SimBoard& SimBench::Plug(sim::Preset preset, sim::ProbeFlavour flavour) {
+  SimBoard board;
+  board.probe =
+      flavour == sim::ProbeFlavour::Bulk ? &usb_.AddBulkProbe(preset) : &usb_.AddHidProbe(preset);
+  board.path = flavour == sim::ProbeFlavour::Bulk ? usb_.UsbDevice(*board.probe).info.path
+                                                  : usb_.HidDevice(*board.probe).info.path;
+
+  std::mt19937 random(static_cast<uint32_t>(boards_.size()) + 1000);
+  std::vector<uint8_t> old_firmware(board.Flash().FlashSize());
+  for (auto& byte : old_firmware) byte = static_cast<uint8_t>(random());
+  board.Flash().WriteFlash(board.Flash().FlashBase(), old_firmware);
+
+  boards_.push_back(board);
+  return boards_.back();
+}
+
+int SimBench::Opens(const SimBoard& board) {
+  return board.Flavour() == sim::ProbeFlavour::Bulk ? usb_.UsbDevice(*board.probe).opens
+                                                    : usb_.HidDevice(*board.probe).opens;
+}
+
+bool SimBench::HeldOpen(const SimBoard& board) {
+  if (board.Flavour() == sim::ProbeFlavour::Bulk) {
+    const sim::FakeUsbDevice& device = usb_.UsbDevice(*board.probe);
+    return device.open_handles != 0 || !device.claimed.empty();
+  }
+  return usb_.HidDevice(*board.probe).open_handles != 0;
+}
+
+void SimBench::Unplug(const SimBoard& board) {
+  if (board.Flavour() == sim::ProbeFlavour::Bulk) {
+    usb_.Usb().Unplug(board.path);
+  } else {
+    usb_.Hid().Unplug(board.path);
+  }
+}
+
+}  // namespace ostrella::testing
