@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs each for a fixed time, one after the other. Any finding (crash, leak, undefined
+# and runs each for a fixed time, as many at once as there are cores (at most four). Any finding (crash, leak, undefined
 # behaviour, hang, out-of-memory, a foreign exception) fails the run; its input is kept in
 # build-fuzz/findings/ and its log printed.
 #
@@ -47,22 +47,36 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TMPDIR="$PWD/$build/tmp"
 mkdir -p "$TMPDIR" "$build/findings" "$build/logs"
 
-failed=()
-for target in $targets; do
-  corpus="$build/corpus/$target"
+# Runs one target; its exit status says whether it found something.
+fuzz_one() {
+  local target=$1
+  local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  inputs=("$corpus" "$build/seeds/$target")
+  local inputs=("$corpus" "$build/seeds/$target")
+  local real
   real=$(real_files "$target")
   if [ -n "$real" ] && [ -d "$real" ]; then inputs+=("$real"); fi
   # A HEX file may span up to 256 MiB by design; zero-filling that under AddressSanitizer
   # takes seconds on a loaded machine, so only a unit stuck for a minute counts as a hang.
-  options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
-           -artifact_prefix="$build/findings/$target-")
+  local options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$build/findings/$target-")
   if [ -f "fuzz/$target.dict" ]; then options+=(-dict="fuzz/$target.dict"); fi
-  log="$build/logs/$target.log"
+  "$build/fuzz/$target" "${options[@]}" "${inputs[@]}" >"$build/logs/$target.log" 2>&1
+}
+
+declare -A pids=()
+for target in $targets; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   echo "== fuzz $target for ${seconds}s =="
-  if "$build/fuzz/$target" "${options[@]}" "${inputs[@]}" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$log" | tail -2 || true
+  fuzz_one "$target" &
+  pids[$target]=$!
+done
+
+failed=()
+for target in $targets; do
+  log="$build/logs/$target.log"
+  if wait "${pids[$target]}"; then
+    echo "-- $target: $(grep -E '^stat::number_of_executed_units' "$log" | tail -1 || true)"
   else
     echo "fuzz: $target found a problem:"
     tail -60 "$log"
