@@ -92,21 +92,26 @@ bool DebugPort::PowerUpDebug() {
 
 void DebugPort::Flush() { probe_.Flush(); }
 
+DelayResult<uint32_t> DebugPort::Completed(DelayResult<uint32_t> inner, bool now) {
+  if (now) return DelayResult<uint32_t>::FromValue(inner.Value());
+  // A deferred read fails when its value is taken; the recovery must happen then too.
+  return DelayResult<uint32_t>::FromCallback([this, inner]() {
+    try {
+      return inner.Value();
+    } catch (const std::exception& failure) {
+      HandleError(failure);
+      throw;
+    }
+  });
+}
+
 DelayResult<uint32_t> DebugPort::ReadDP(uint32_t address, bool now) {
   if ((address & 0x3) != 0) throw Exception("DP address must be word aligned");
   std::lock_guard lock(probe_.ProbeLock());
   try {
     SetDpBankSel(address);
     auto inner = probe_.ReadDP(address & 0xF, false);
-    if (now) return DelayResult<uint32_t>::FromValue(inner.Value());
-    return DelayResult<uint32_t>::FromCallback([this, inner]() {
-      try {
-        return inner.Value();
-      } catch (const std::exception& failure) {
-        HandleError(failure);
-        throw;
-      }
-    });
+    return Completed(std::move(inner), now);
   } catch (const std::exception& failure) {
     HandleError(failure);
     throw;
@@ -133,15 +138,7 @@ DelayResult<uint32_t> DebugPort::ReadAP(uint32_t address, bool now) {
   try {
     SelectAP(address);
     auto inner = probe_.ReadAP(address, false);
-    if (now) return DelayResult<uint32_t>::FromValue(inner.Value());
-    return DelayResult<uint32_t>::FromCallback([this, inner]() {
-      try {
-        return inner.Value();
-      } catch (const std::exception& failure) {
-        HandleError(failure);
-        throw;
-      }
-    });
+    return Completed(std::move(inner), now);
   } catch (const std::exception& failure) {
     HandleError(failure);
     throw;

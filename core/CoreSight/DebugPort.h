@@ -115,6 +115,8 @@ class DebugPort {
   const AccessPortMap& Aps() const { return aps_; }
 
  private:
+  // The read's value now, or a deferred read that runs the error handling when it fails.
+  DelayResult<uint32_t> Completed(DelayResult<uint32_t> inner, bool now);
   void InvalidateSelect();
 
   DapAccessCmsisDap& probe_;

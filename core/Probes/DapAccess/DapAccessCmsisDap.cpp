@@ -9,6 +9,8 @@ namespace ostrella {
 
 namespace {
 
+constexpr int32_t kMaxPacketSize = 0xFFFF;
+
 // Identifier answers and version parts: decimal with optional sign and surrounding blanks.
 std::optional<int32_t> ParseInt32(std::string_view text) {
   const auto value = ParseDecimal(text);
@@ -143,6 +145,12 @@ void DapAccessCmsisDap::FirstOpen() {
   if (size < 9) {
     throw DeviceError("CMSIS-DAP probe reports a packet size of " + std::to_string(size) +
                       " bytes; at least 9 bytes are needed");
+  }
+  // CMSIS-DAP reports the packet size as a 16-bit number; a larger answer is garbage, and the
+  // transports would allocate a buffer of that size for every packet.
+  if (size > kMaxPacketSize) {
+    throw DeviceError("CMSIS-DAP probe reports a packet size of " + std::to_string(size) +
+                      " bytes; at most " + std::to_string(kMaxPacketSize) + " bytes are possible");
   }
   packet_size_ = size;
   interface_->SetPacketSize(size);

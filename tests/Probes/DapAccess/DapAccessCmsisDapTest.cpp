@@ -162,6 +162,14 @@ TEST_F(DapProbeOpenTest, UnusablePacketSizeOrCountFailsAndClosesTheTransport) {
        {0x04, 0xFF, 0xFF, 0xFF, 0xFF},
        "CMSIS-DAP probe reports a packet size of -1 bytes; at least 9 bytes are needed"},
       {0xFE, {0x01, 0x00}, "CMSIS-DAP probe reports a packet count of 0; at least 1 is needed"},
+      // Every packet would allocate a buffer of this size in the transport.
+      {0xFF,
+       {0x04, 0x00, 0x00, 0x01, 0x00},
+       "CMSIS-DAP probe reports a packet size of 65536 bytes; at most 65535 bytes are possible"},
+      {0xFF,
+       {0x04, 0xFF, 0xFF, 0xFF, 0x7F},
+       "CMSIS-DAP probe reports a packet size of 2147483647 bytes; at most 65535 bytes are "
+       "possible"},
   };
   for (const auto& c : cases) {
     MakeProbe();
@@ -176,6 +184,14 @@ TEST_F(DapProbeOpenTest, UnusablePacketSizeOrCountFailsAndClosesTheTransport) {
     EXPECT_FALSE(transport_->IsOpen());
     EXPECT_THROW(probe_->WriteDP(0x8, 0), InvalidOperationError);
   }
+}
+
+TEST_F(DapProbeOpenTest, LargestSixteenBitPacketSizeIsAccepted) {
+  MakeProbe();
+  transport_->SetResponder(ProbeResponder::Typical().InfoNumber(0xFF, 0xFFFF, 4));
+  probe_->Open();
+  EXPECT_EQ(probe_->PacketSize(), 0xFFFF);
+  EXPECT_EQ(transport_->PacketSize(), 0xFFFF);
 }
 
 TEST_F(DapProbeOpenTest, FirstOpenFailingMidwayIsRetriedLater) {
