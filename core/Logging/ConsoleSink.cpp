@@ -18,6 +18,8 @@ namespace {
 
 bool StdoutIsTerminal() {
 #if defined(_WIN32)
+  // Log lines are UTF-8 (Chinese texts among them); the console's default code page is not.
+  SetConsoleOutputCP(CP_UTF8);
   if (!_isatty(_fileno(stdout))) return false;
   // Windows 10 and later render ANSI colour codes once virtual-terminal processing is on.
   HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -54,6 +54,7 @@ TEST(TextUtilsTest, HexParsing) {
   EXPECT_EQ(ParseDecimal(" -12 "), -12);
   EXPECT_EQ(ParseDecimal("+7"), 7);
   EXPECT_EQ(ParseDecimal("7x"), std::nullopt);
+  EXPECT_EQ(ParseDecimal("+-5"), std::nullopt);
 }
 
 }  // namespace
