@@ -355,21 +355,14 @@ void CortexCore::RequestYield() {
 }
 
 void CortexCore::FlushWrittenCode() {
-  uint32_t begin = 0;
-  uint32_t end = 0;
-  if (!bus_.TakeWrittenRam(begin, end)) return;
-  // The same bytes may be mapped twice (a RAM alias): drop translations at every view.
-  for (const MemoryBus::RamRegion& written : bus_.RamRegions()) {
-    if (begin - written.base >= written.size) continue;
-    const uint32_t offset = begin - written.base;
-    const uint32_t length = std::min(end - begin, written.size - offset);
+  for (const MemoryBus::WrittenRam& written : bus_.TakeWrittenRam()) {
+    // The same bytes may be mapped twice (a RAM alias): drop translations at every view.
     for (const MemoryBus::RamRegion& view : bus_.RamRegions()) {
       if (view.data == written.data) {
-        uc_ctl_remove_cache(uc_, uint64_t{view.base} + offset,
-                            uint64_t{view.base} + offset + length);
+        uc_ctl_remove_cache(uc_, uint64_t{view.base} + written.begin,
+                            uint64_t{view.base} + written.end);
       }
     }
-    return;
   }
 }
 

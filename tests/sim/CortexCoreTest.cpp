@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/common/VirtualClock.h"
+#include "tests/sim/ChipPresets.h"
 #include "tests/sim/SimChip.h"
 
 namespace ostrella::sim {
@@ -147,6 +148,29 @@ TEST_F(CortexCoreTest, CodeWrittenByTheDebuggerReplacesWhatTheCoreRanBefore) {
   chip_->WriteMemory(kChecksum, patched);
   Call(kChecksum, {kData, 0});
   EXPECT_EQ(Register(0), 7u);
+}
+
+TEST_F(CortexCoreTest, CodeRewrittenInOneRamWhileAnotherIsWrittenTooIsSeen) {
+  // On the H743 the DTCM lies below the AXI SRAM: whichever holds the code, a write to the
+  // other one in the same halt must not hide the new code.
+  struct Case {
+    uint32_t code;
+    uint32_t other;
+  };
+  for (const Case c : {Case{0x24000000, 0x20000100}, Case{0x20000200, 0x24000100}}) {
+    SCOPED_TRACE(c.code);
+    chip_ = std::make_unique<SimChip>(PresetConfig(Preset::Stm32H743));
+    Halt();
+    for (const uint8_t value : {1, 2}) {
+      Write(c.other, value);
+      const std::vector<uint8_t> code = {value, 0x20, 0x00, 0xBE};  // movs r0, #value; bkpt #0
+      chip_->WriteMemory(c.code, code);
+      Write(c.other + 4, value);
+      Call(c.code, {});
+      ASSERT_NE(Read(kDhcsr) & kSHalt, 0u);
+      EXPECT_EQ(Register(0), value);
+    }
+  }
 }
 
 TEST_F(CortexCoreTest, DhcsrNeedsItsKeyAndLatchesResetAndRetireUntilRead) {

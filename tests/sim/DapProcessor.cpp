@@ -382,22 +382,25 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
   uint8_t response = 0;
   bool post_read = false;
   bool check_write = false;
-  // A reply never outgrows the packet: transfers whose data would not fit are not made.
-  auto room_for_word = [&] { return out.size() + 4 <= config_.packet_size; };
+  // A reply never outgrows the packet: a read whose word would not fit is not made, and the
+  // count stops before it, so that it never names a word the reply does not carry. A posted AP
+  // read holds the room of the word that RDBUFF or the next AP read brings back.
+  auto fits = [&](size_t words) { return out.size() + 4 * words <= config_.packet_size; };
   auto store = [&](uint32_t value) { Put32(out, value); };
 
   if (port_ == 0) count = 0;
   for (; done < count; ++done) {
     uint8_t request = 0;
     if (!in.U8(request)) break;
+    const bool ap = (request & kApNDp) != 0;
     if ((request & kRnW) != 0) {
       uint32_t match_value = 0;
       if ((request & kMatchValue) != 0 && !in.U32(match_value)) break;
       const bool plain_read = (request & kMatchValue) == 0;
       if (post_read) {
-        if (!room_for_word()) break;
         uint32_t data = 0;
-        if ((request & (kApNDp | kMatchValue)) == kApNDp) {
+        if (plain_read && ap) {
+          if (!fits(2)) break;                      // the posted word and this read's own
           response = WireTransfer(request, &data);  // previous AP data, next read posted
         } else {
           response = WireTransfer(kRdBuff, &data);
@@ -407,7 +410,7 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
         store(data);
       }
       if (!plain_read) {
-        if ((request & kApNDp) != 0) {
+        if (ap) {
           response = WireTransfer(request, nullptr);  // post the AP read
           if (response != kAckOk) break;
         }
@@ -422,12 +425,12 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
         if (response == kAckOk && (data & match_mask_) != match_value) response |= kMismatch;
         if (response != kAckOk) break;
       } else if (!post_read) {
-        if ((request & kApNDp) != 0) {
+        if (!fits(1)) break;
+        if (ap) {
           response = WireTransfer(request, nullptr);
           if (response != kAckOk) break;
           post_read = true;
         } else {
-          if (!room_for_word()) break;
           uint32_t data = 0;
           response = WireTransfer(request, &data);
           if (response != kAckOk) break;
@@ -439,7 +442,6 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
       uint32_t data = 0;
       if (!in.U32(data)) break;
       if (post_read) {
-        if (!room_for_word()) break;
         uint32_t previous = 0;
         response = WireTransfer(kRdBuff, &previous);
         if (response != kAckOk) break;
@@ -459,10 +461,8 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
   if (response == kAckOk) {
     if (post_read) {
       uint32_t data = 0;
-      if (room_for_word()) {
-        response = WireTransfer(kRdBuff, &data);
-        if (response == kAckOk) store(data);
-      }
+      response = WireTransfer(kRdBuff, &data);
+      if (response == kAckOk) store(data);
     } else if (check_write) {
       response = WireTransfer(kRdBuff, nullptr);
     }

@@ -23,6 +23,7 @@ std::span<uint8_t> MemoryBus::AddRam(uint32_t base, uint32_t size) {
   storage_.push_back(std::make_unique<uint8_t[]>(size));
   std::memset(storage_.back().get(), 0, size);
   ram_.push_back({base, size, storage_.back().get()});
+  written_.emplace_back();
   return {ram_.back().data, size};
 }
 
@@ -33,6 +34,7 @@ void MemoryBus::AddRamAlias(uint32_t base, uint32_t original_base) {
       RamRegion alias = region;
       alias.base = base;
       ram_.push_back(alias);
+      written_.emplace_back();
       return;
     }
   }
@@ -128,7 +130,7 @@ bool MemoryBus::Write(uint32_t address, unsigned size, uint32_t value) {
   address = ResolveAlias(address);
   if (RamRegion* ram = FindRam(address, size)) {
     std::memcpy(ram->data + (address - ram->base), &value, size);
-    NoteRamWrite(address, size);
+    NoteRamWrite(*ram, address, size);
     return true;
   }
   const int index = PeripheralIndex(address);
@@ -142,23 +144,30 @@ std::span<uint8_t> MemoryBus::Ram(uint32_t address, uint32_t length) {
   return {ram->data + (address - ram->base), length};
 }
 
-void MemoryBus::NoteRamWrite(uint32_t address, uint32_t length) {
-  if (!written_) {
-    written_ = true;
-    written_begin_ = address;
-    written_end_ = address + length;
-    return;
+void MemoryBus::NoteRamWrite(const RamRegion& ram, uint32_t address, uint32_t length) {
+  WrittenSpan& span = written_[static_cast<size_t>(&ram - ram_.data())];
+  const uint32_t begin = address - ram.base;
+  const uint32_t end = begin + length;
+  if (!span.any) {
+    span = {true, begin, end};
+  } else {
+    span.begin = std::min(span.begin, begin);
+    span.end = std::max(span.end, end);
   }
-  written_begin_ = std::min(written_begin_, address);
-  written_end_ = std::max(written_end_, address + length);
+  any_written_ = true;
 }
 
-bool MemoryBus::TakeWrittenRam(uint32_t& begin, uint32_t& end) {
-  if (!written_) return false;
-  begin = written_begin_;
-  end = written_end_;
-  written_ = false;
-  return true;
+std::vector<MemoryBus::WrittenRam> MemoryBus::TakeWrittenRam() {
+  std::vector<WrittenRam> spans;
+  if (!any_written_) return spans;
+  for (size_t i = 0; i < ram_.size(); ++i) {
+    WrittenSpan& span = written_[i];
+    if (!span.any) continue;
+    spans.push_back({ram_[i].data, span.begin, span.end});
+    span = {};
+  }
+  any_written_ = false;
+  return spans;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MemoryBus::IoRanges() const {

@@ -57,8 +57,14 @@ class MemoryBus {
   void AdvanceOne(int index, std::chrono::nanoseconds elapsed);
   void ResetPeripherals();
 
-  // The span of RAM written through the bus since the last call (code the core may have cached).
-  bool TakeWrittenRam(uint32_t& begin, uint32_t& end);
+  // RAM written through the bus since the last call (code the core may have cached): one span
+  // for each region written to, as offsets into that region's bytes.
+  struct WrittenRam {
+    const uint8_t* data;  // the region's bytes, shared by its aliases
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::vector<WrittenRam> TakeWrittenRam();
 
  private:
   struct Mapped {
@@ -73,8 +79,14 @@ class MemoryBus {
     uint32_t target;
   };
 
+  struct WrittenSpan {
+    bool any = false;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+
   RamRegion* FindRam(uint32_t address, uint32_t length);
-  void NoteRamWrite(uint32_t address, uint32_t length);
+  void NoteRamWrite(const RamRegion& ram, uint32_t address, uint32_t length);
 
   std::vector<std::unique_ptr<uint8_t[]>> storage_;
   std::vector<RamRegion> ram_;
@@ -82,9 +94,10 @@ class MemoryBus {
   std::vector<Alias> aliases_;
   size_t last_ram_ = 0;
   mutable size_t last_peripheral_ = 0;
-  bool written_ = false;
-  uint32_t written_begin_ = 0;
-  uint32_t written_end_ = 0;
+  // Kept apart for each region: one span over two regions would leave the second one's code
+  // cached when the first lies lower.
+  std::vector<WrittenSpan> written_;
+  bool any_written_ = false;
 };
 
 }  // namespace ostrella::sim

@@ -139,6 +139,60 @@ TEST_P(SimulatedProbeTest, PostedApReadsComeBackInOrder) {
   EXPECT_EQ(WordAt(reply, 19), 0x1003u);
 }
 
+TEST_P(SimulatedProbeTest, TransferStopsBeforeAReadWhoseWordWouldNotFit) {
+  Connect();
+  const size_t packet = probe_.Config().dap.packet_size;
+  const size_t fit = (packet - 3) / 4;  // words after the command, count and response bytes
+  for (uint32_t i = 0; i <= fit; ++i) probe_.Chip().WriteWord(0x20000000 + 4 * i, 0x5000 + i);
+  using Words = std::vector<uint32_t>;
+  auto ap_words = [](size_t n) {
+    Words words;
+    for (uint32_t i = 0; i < n; ++i) words.push_back(0x5000 + i);
+    return words;
+  };
+  auto cat = [](Words a, const Words& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const uint32_t idr = 0x1BA01477;
+  struct Case {
+    const char* name;
+    Bytes requests;
+    size_t requested;
+    size_t done;
+    Words data;
+    size_t ap_reads;  // made, so TAR moves past them and no further
+  };
+  const Case cases[] = {
+      {"AP reads that just fill the reply", Bytes(fit, kApReadDrw), fit, fit, ap_words(fit), fit},
+      {"one AP read too many", Bytes(fit + 1, kApReadDrw), fit + 1, fit, ap_words(fit), fit},
+      {"DP reads that just fill the reply", Bytes(fit, kDpReadIdr), fit, fit, Words(fit, idr), 0},
+      {"one DP read too many", Bytes(fit + 1, kDpReadIdr), fit + 1, fit, Words(fit, idr), 0},
+      {"an AP read after a DP read that fills the reply",
+       Cat({Bytes(fit - 1, kApReadDrw), {kDpReadIdr, kApReadDrw}}), fit + 1, fit,
+       cat(ap_words(fit - 1), {idr}), fit - 1},
+      {"a DP read after AP reads that fill the reply", Cat({Bytes(fit, kApReadDrw), {kDpReadIdr}}),
+       fit + 1, fit, ap_words(fit), fit},
+      {"a write after AP reads that fill the reply",
+       Cat({Bytes(fit, kApReadDrw), {kApWriteCsw}, Word(0x23000012)}), fit + 1, fit + 1,
+       ap_words(fit), fit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer(Cat({{kApWriteCsw}, Word(0x23000012), {kApWriteTar}, Word(0x20000000)}), 2);
+    const Bytes reply = Transfer(c.requests, static_cast<uint8_t>(c.requested));
+    ASSERT_LE(reply.size(), packet);
+    EXPECT_EQ(reply[1], c.done);
+    EXPECT_EQ(reply[2], 1);
+    ASSERT_GE(reply.size(), 3 + 4 * c.data.size());
+    for (size_t i = 0; i < c.data.size(); ++i) EXPECT_EQ(WordAt(reply, 3 + 4 * i), c.data[i]) << i;
+    // HID replies fill the report; bulk replies end after their data.
+    EXPECT_EQ(reply.size(), GetParam() == ProbeFlavour::Bulk ? 3 + 4 * c.data.size() : packet);
+    const Bytes tar = Transfer({0x07}, 1);  // AP read of TAR
+    EXPECT_EQ(WordAt(tar, 3), 0x20000000 + 4 * c.ap_reads);
+  }
+}
+
 TEST_P(SimulatedProbeTest, TransferBlockMovesWordsAndChecksTheLastWrite) {
   Connect();
   Transfer(Cat({{kApWriteCsw}, Word(0x23000012), {kApWriteTar}, Word(0x20000100)}), 2);

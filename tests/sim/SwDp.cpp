@@ -143,7 +143,8 @@ SwdResult SwDp::Transfer(uint8_t request, uint32_t& data) {
     } else {
       data = ReadDp(address);
     }
-    last_read_ = data;
+    // RESEND repeats what the last AP or RDBUFF read put on the wire; other DP reads leave it.
+    if (ap || address == kDpRdBuff) last_read_ = data;
     return {kAckOk, bad_parity};
   }
   if (bad_parity) {

@@ -94,7 +94,7 @@ class SwDp final : public SwdWire {
   uint32_t select_ = 0;
   uint32_t dlcr_ = 0;
   uint32_t read_buffer_ = 0;
-  uint32_t last_read_ = 0;
+  uint32_t last_read_ = 0;  // what the last AP or RDBUFF read returned: RESEND's answer
   uint64_t transfers_ = 0;
   uint64_t line_resets_ = 0;
 };

@@ -139,6 +139,26 @@ TEST_F(SwDpTest, ApReadsArePostedAndRdbuffHoldsTheLastResult) {
   EXPECT_EQ(host_.ApRead(0, 0x04), 0x20000010u);
 }
 
+TEST_F(SwDpTest, ResendRepeatsTheLastApOrRdbuffReadAndNoOtherDpRead) {
+  Connect();
+  bus_.Write(0x20000000, 4, 0xA0A0A0A0);
+  bus_.Write(0x20000004, 4, 0xB1B1B1B1);
+  host_.ApWrite(0, 0x00, 0x23000012);
+  host_.ApWrite(0, 0x04, 0x20000000);
+  uint32_t posted = 0;
+  ASSERT_EQ(host_.Raw(true, true, 0xC, posted).ack, kAckOk);  // answers the stale buffer
+  EXPECT_EQ(host_.DpRead(0x8), posted) << "RESEND after an AP read";
+  EXPECT_EQ(host_.DpRead(0xC), 0xA0A0A0A0u);
+  EXPECT_EQ(host_.DpRead(0x0), 0x2BA01477u);
+  EXPECT_EQ(host_.DpRead(0x4) & kStickyErr, 0u);
+  EXPECT_EQ(host_.DpRead(0x8), 0xA0A0A0A0u) << "DPIDR and CTRL/STAT reads are not resent";
+  EXPECT_EQ(host_.DpRead(0x8), 0xA0A0A0A0u) << "RESEND is no read of its own";
+  ASSERT_EQ(host_.Raw(true, true, 0xC, posted).ack, kAckOk);
+  EXPECT_EQ(posted, 0xA0A0A0A0u);
+  EXPECT_EQ(host_.DpRead(0x8), 0xA0A0A0A0u);
+  EXPECT_EQ(host_.ApRead(0, 0x04), 0x20000008u) << "RESEND starts no new AP access";
+}
+
 TEST_F(SwDpTest, AbsentAccessPortsReadZero) {
   Connect();
   EXPECT_EQ(host_.ApRead(0, 0xFC), 0x24770011u);

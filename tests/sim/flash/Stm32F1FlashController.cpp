@@ -131,7 +131,8 @@ void Stm32F1FlashController::StartErase() {
 }
 
 bool Stm32F1FlashController::ArrayWrite(uint32_t offset, unsigned size, uint32_t value) {
-  if ((cr_ & kCrPg) == 0) return true;
+  // LOCK locks the whole FPEC, not only FLASH_CR: a PG bit left set under it programs nothing.
+  if ((cr_ & kCrPg) == 0 || lock_.Locked()) return true;
   // The FPEC answers anything but a half-word with a bus error.
   if (size != 2) return false;
   if (ConsumeInjectedProgramError()) {

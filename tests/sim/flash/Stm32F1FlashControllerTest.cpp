@@ -128,7 +128,7 @@ TEST_F(Stm32F1FlashControllerTest, AHalfWordWrittenWhileBusyWaitsForTheOneBefore
 TEST_F(Stm32F1FlashControllerTest, ProgrammingRules) {
   struct Case {
     const char* name;
-    bool pg;
+    uint32_t cr;  // written after the unlock
     uint16_t before;
     unsigned size;
     uint32_t value;
@@ -137,12 +137,13 @@ TEST_F(Stm32F1FlashControllerTest, ProgrammingRules) {
     uint16_t after;
   };
   const Case cases[] = {
-      {"erased cell", true, 0xFFFF, 2, 0xA5A5, true, 0, 0xA5A5},
-      {"cell not erased", true, 0x00FF, 2, 0xA5A5, true, C::kSrPgerr, 0x00FF},
-      {"zero over a written cell", true, 0x1234, 2, 0x0000, true, 0, 0x0000},
-      {"word write", true, 0xFFFF, 4, 0x12345678, false, 0, 0xFFFF},
-      {"byte write", true, 0xFFFF, 1, 0x12, false, 0, 0xFFFF},
-      {"no PG", false, 0xFFFF, 2, 0xA5A5, true, 0, 0xFFFF},
+      {"erased cell", C::kCrPg, 0xFFFF, 2, 0xA5A5, true, 0, 0xA5A5},
+      {"cell not erased", C::kCrPg, 0x00FF, 2, 0xA5A5, true, C::kSrPgerr, 0x00FF},
+      {"zero over a written cell", C::kCrPg, 0x1234, 2, 0x0000, true, 0, 0x0000},
+      {"word write", C::kCrPg, 0xFFFF, 4, 0x12345678, false, 0, 0xFFFF},
+      {"byte write", C::kCrPg, 0xFFFF, 1, 0x12, false, 0, 0xFFFF},
+      {"no PG", 0, 0xFFFF, 2, 0xA5A5, true, 0, 0xFFFF},
+      {"PG left set under LOCK", C::kCrPg | C::kCrLock, 0xFFFF, 2, 0xA5A5, true, 0, 0xFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +152,7 @@ TEST_F(Stm32F1FlashControllerTest, ProgrammingRules) {
     const uint8_t before[2] = {static_cast<uint8_t>(c.before), static_cast<uint8_t>(c.before >> 8)};
     fpec_.WriteFlash(kFlash + 0x800, before);
     Unlock();
-    if (c.pg) bus_.Write32(kCr, C::kCrPg);
+    if (c.cr != 0) bus_.Write32(kCr, c.cr);
     EXPECT_EQ(bus_.Write(kFlash + 0x800, c.size, c.value), c.bus_ok);
     EXPECT_EQ(Sr() & ~C::kSrBsy, c.flags);
     EXPECT_EQ(Cell(kFlash + 0x800), c.after);

@@ -168,7 +168,9 @@ void Stm32H7FlashController::StartErase(unsigned index) {
 bool Stm32H7FlashController::ArrayWrite(uint32_t offset, unsigned size, uint32_t value) {
   const unsigned index = offset >= BankSize() ? 1 : 0;
   Bank& bank = banks_[index];
-  if ((bank.cr & kCrPg) == 0) {
+  // LOCK leaves the other FLASH_CR bits as they were, but a PG bit kept under it opens no
+  // programming sequence.
+  if ((bank.cr & kCrPg) == 0 || bank.lock.Locked()) {
     bank.sr |= kSrPgserr;
     return true;
   }

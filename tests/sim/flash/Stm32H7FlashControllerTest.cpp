@@ -128,6 +128,15 @@ TEST_F(Stm32H7FlashControllerTest, ProgrammingErrors) {
   Unlock();
   bus_.Write32(kFlash, 1);
   EXPECT_EQ(Sr(), C::kSrPgserr) << "a write without PG";
+
+  bus_.Reset();
+  Unlock();
+  bus_.Write32(Reg(0, C::kCr), C::kCrPg | C::kCrLock);
+  EXPECT_EQ(bus_.Read32(Reg(0, C::kCr)) & (C::kCrPg | C::kCrLock), C::kCrPg | C::kCrLock);
+  WriteFlashWord(kFlash, 1);
+  EXPECT_EQ(Sr(), C::kSrPgserr) << "PG left set under LOCK";
+  EXPECT_EQ(bus_.Read32(kFlash), 0xFFFFFFFFu);
+  EXPECT_EQ(h7_.Counters().programs, 0u);
 }
 
 TEST_F(Stm32H7FlashControllerTest, AWrittenFlashWordOnlyLosesBitsWhenWrittenAgain) {

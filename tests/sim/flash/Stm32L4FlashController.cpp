@@ -229,7 +229,8 @@ void Stm32L4FlashController::StartErase() {
 }
 
 bool Stm32L4FlashController::ArrayWrite(uint32_t offset, unsigned size, uint32_t value) {
-  if ((cr_ & (kCrPg | kCrFstpg)) == 0) {
+  // A PG bit left set when FLASH_CR was locked opens no programming sequence.
+  if ((cr_ & (kCrPg | kCrFstpg)) == 0 || lock_.Locked()) {
     first_word_pending_ = false;
     RaiseError(kSrPgserr);
     return true;

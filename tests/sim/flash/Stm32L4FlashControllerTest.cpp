@@ -119,6 +119,8 @@ TEST_F(Stm32L4FlashControllerTest, ProgrammingErrors) {
   const std::vector<uint8_t> written{0, 1, 2, 3, 4, 5, 6, 7};
   const Case cases[] = {
       {"without PG", 0, erased, kFlash + 0x100, 4, true, C::kSrPgserr, false},
+      {"PG left set under LOCK", C::kCrPg | C::kCrLock, erased, kFlash + 0x100, 4, true,
+       C::kSrPgserr, false},
       {"half-word", C::kCrPg, erased, kFlash + 0x100, 2, true, C::kSrSizerr | C::kSrPgserr, false},
       {"first word not double-word aligned", C::kCrPg, erased, kFlash + 0x104, 4, true,
        C::kSrPgaerr | C::kSrPgserr, false},
