@@ -566,6 +566,8 @@ TEST_F(FlashOperationServiceTest, AnEmptyImageReportsWholeNumbersNotNaN) {
   EXPECT_EQ(outcome.progress[0], (Progress{Start, 0.0}));
   EXPECT_EQ(outcome.progress[1], (Progress{Complete, 100.0}));
   for (const auto& [state, percent] : outcome.progress) EXPECT_TRUE(std::isfinite(percent));
+  // The verify of nothing is whole too: the download's bar ends full, not back at 0 %.
+  EXPECT_EQ(outcome.progress.back(), (Progress{Complete, 100.0}));
   EXPECT_TRUE(Logged("BIN文件大小: 0 字节"));
   EXPECT_FALSE(bench_.HeldOpen(board));
 }
