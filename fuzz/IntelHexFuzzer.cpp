@@ -2,6 +2,8 @@
 // from a file a block at a time as a download reads it. The file form must agree with the
 // lines of the same bytes, also when a block boundary falls inside the text; an image the
 // reader accepts must come back unchanged through the writer and the reader again.
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,45 +40,68 @@ Outcome Run(Parse&& parse) {
   return outcome;
 }
 
-bool Same(const Outcome& a, const Outcome& b) {
-  if (a.image.has_value() != b.image.has_value()) return false;
-  if (!a.image) return a.failure == b.failure;
-  return a.image->StartAddress == b.image->StartAddress && a.image->Data == b.image->Data;
-}
-
-std::span<const uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// The file form over `contents` must give what the lines of the same bytes give.
-Outcome ParseAsFile(const std::string& name, std::string_view contents) {
-  const auto path = fuzzing::ScratchFolder() / name;
-  fuzzing::WriteFile(path, Bytes(contents));
-  const Outcome from_file = Run([&] { return IntelHexParser().ParseHexFile(path); });
-  const Outcome from_lines =
-      Run([&] { return IntelHexParser().ParseHexFile(TextFile::SplitLines(contents)); });
-  if (!Same(from_file, from_lines)) {
-    fuzzing::Finding("the file " + name + " reads otherwise than its lines (failures: '" +
-                     from_file.failure + "', '" + from_lines.failure + "')");
+void Expect(const Outcome& got, const Outcome& expected, std::string_view what) {
+  bool same = got.image.has_value() == expected.image.has_value();
+  if (same && got.image) {
+    same = got.image->StartAddress == expected.image->StartAddress &&
+           got.image->Data == expected.image->Data;
+  } else if (same) {
+    same = got.failure == expected.failure;
   }
-  return from_file;
+  if (!same) {
+    fuzzing::Finding(std::string(what) + " reads otherwise than the lines in memory (failures: '" +
+                     got.failure + "', '" + expected.failure + "')");
+  }
 }
 
-// Where the block boundary falls in the text: spread over the inputs, the same for one input.
-size_t SplitPoint(std::string_view text) {
+// The failure text of a file with `extra` lines in front: the line it names moves down.
+std::string MovedDown(const std::string& failure, size_t extra) {
+  constexpr std::string_view kLine = "Line ";
+  const size_t at = failure.find(kLine);
+  if (at == std::string::npos) return failure;
+  size_t end = at + kLine.size();
+  size_t number = 0;
+  while (end < failure.size() && failure[end] >= '0' && failure[end] <= '9') {
+    number = number * 10 + static_cast<size_t>(failure[end] - '0');
+    ++end;
+  }
+  return failure.substr(0, at + kLine.size()) + std::to_string(number + extra) +
+         failure.substr(end);
+}
+
+void WriteScratch(const std::filesystem::path& path, std::string_view head, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) fuzzing::Finding("cannot write the scratch file " + path.string());
+}
+
+uint32_t Hash(std::string_view text) {
   uint32_t hash = 2166136261u;
   for (const char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
-  return hash % (text.size() + 1);
+  return hash;
 }
 
-// The text behind one skipped line long enough that the first block ends inside the text.
-void CheckAcrossTheBlockBoundary(std::string_view text) {
-  const size_t split = SplitPoint(text);
+// The text behind one skipped line, long enough that the first block ends inside the text:
+// a line or a CR LF pair there is split between two reads. `in_memory` is what the text's
+// own lines gave. A file of a whole block costs far more than the text alone, so a quarter of
+// the inputs go this way, each with its own split point; which ones is the same in every run.
+void CheckAcrossTheBlockBoundary(std::string_view text, const Outcome& in_memory) {
+  // The mark is dropped at the start of a file only; behind the filler the text goes without.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const uint32_t hash = Hash(text);
+  if (hash % 4 != 0) return;
+  const size_t split = (hash / 4) % (text.size() + 1);
   if (split == 0 || split >= kFileBlock) return;
-  std::string contents(kFileBlock - split - 1, '#');
-  contents += '\n';
-  contents += text;
-  ParseAsFile("across.hex", contents);
+  static const std::string filler = std::string(kFileBlock - 1, '#') + '\n';
+  const auto path = fuzzing::ScratchFolder() / "across.hex";
+  WriteScratch(path, std::string_view(filler).substr(split), text);
+  Outcome expected = in_memory;
+  expected.failure = MovedDown(expected.failure, 1);
+  Expect(Run([&] { return IntelHexParser().ParseHexFile(path); }), expected,
+         "text across the file's block boundary");
 }
 
 void CheckRoundTrip(const HexImage& image) {
@@ -100,10 +125,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  {
-    const Outcome outcome = ParseAsFile("input.hex", text);
-    if (outcome.image) CheckRoundTrip(*outcome.image);
-  }
-  CheckAcrossTheBlockBoundary(text);
+  const Outcome in_memory =
+      Run([&] { return IntelHexParser().ParseHexFile(TextFile::SplitLines(text)); });
+  const auto path = fuzzing::ScratchFolder() / "input.hex";
+  WriteScratch(path, {}, text);
+  Expect(Run([&] { return IntelHexParser().ParseHexFile(path); }), in_memory, "the file");
+  CheckAcrossTheBlockBoundary(text, in_memory);
+  if (in_memory.image) CheckRoundTrip(*in_memory.image);
   return 0;
 }

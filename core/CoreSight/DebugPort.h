@@ -83,8 +83,8 @@ class DebugPort {
   // The failure is kept for TakeBlockReadFailure.
   DelayResult<std::vector<uint32_t>> ReadApMultiple(uint32_t address, int32_t count, bool now);
   // The failure that the last block read swallowed, if any; taking it clears it. The caller
-  // that gets a short result raises it, so that its type (a no-ACK, a FAULT) reaches the user
-  // and the error handling after it still runs.
+  // that gets a short result runs the error handling with it (a FAULT's sticky errors are
+  // cleared there) and raises it, so that the user learns why the read failed.
   std::exception_ptr TakeBlockReadFailure();
   void WriteApMultiple(uint32_t address, const std::vector<uint32_t>& words);
 

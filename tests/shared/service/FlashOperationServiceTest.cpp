@@ -514,7 +514,7 @@ class SyntheticPackTest : public FlashOperationServiceTest {
         HexUpper(flash_length, 1) +
         "\" startup=\"1\"/>"
         "<algorithm name=\"Flash/Test.FLM\" default=\"1\"/></device>";
-    testing::FlmSpec flm;
+    testing::FlmLayout flm;
     flm.page_size = page_size;
     testing::WriteZip(default_packs_.Path() / "ACME.Test_DFP.pack",
                       {{"ACME.Test_DFP.pdsc", testing::Bytes(testing::Description(devices))},
