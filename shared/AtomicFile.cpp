@@ -1,8 +1,15 @@
 #include "shared/AtomicFile.h"
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <random>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "core/Utils/TextUtils.h"
 #include "shared/FileErrors.h"
@@ -39,6 +46,30 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+FileHandle OpenForWriting(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return FileHandle(_wfopen(path.c_str(), L"wb"));
+#else
+  return FileHandle(std::fopen(path.c_str(), "wb"));
+#endif
+}
+
+// Forces what was written onto the disk. Without it the rename could reach the disk before the
+// data does, and a power loss would leave an empty or half-written file in the target's place.
+bool SyncToDisk(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return fsync(fileno(file)) == 0;
+#endif
+}
+
 }  // namespace
 
 void AtomicFile::WriteAll(const std::filesystem::path& path, std::span<const uint8_t> contents) {
@@ -50,16 +81,18 @@ void AtomicFile::WriteStreamed(const std::filesystem::path& path,
   TemporaryFile temporary(TemporaryPathBeside(path));
   {
     errno = 0;
-    std::ofstream out(temporary.Path(), std::ios::binary | std::ios::trunc);
+    FileHandle out = OpenForWriting(temporary.Path());
     if (!out) throw FileError("Cannot create file", path, errno);
     const Sink sink = [&out, &path](std::span<const uint8_t> piece) {
-      out.write(reinterpret_cast<const char*>(piece.data()),
-                static_cast<std::streamsize>(piece.size()));
-      if (!out) throw FileError("Cannot write file", path, errno);
+      if (piece.empty()) return;
+      if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
+        throw FileError("Cannot write file", path, errno);
+      }
     };
     produce(sink);
-    out.close();
-    if (!out) throw FileError("Cannot write file", path, errno);
+    errno = 0;
+    if (!SyncToDisk(out.get())) throw FileError("Cannot write file", path, errno);
+    if (std::fclose(out.release()) != 0) throw FileError("Cannot write file", path, errno);
   }
   std::error_code error;
   std::filesystem::rename(temporary.Path(), path, error);

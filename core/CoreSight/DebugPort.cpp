@@ -157,11 +157,12 @@ DelayResult<std::vector<uint32_t>> DebugPort::ReadApMultiple(uint32_t address, i
   std::optional<DelayResult<std::vector<uint32_t>>> inner;
   {
     std::lock_guard lock(probe_.ProbeLock());
+    block_read_failure_ = nullptr;
     try {
       SelectAP(address);
       inner = probe_.ReadApMultiple(address, count, false);
     } catch (const std::exception& failure) {
-      logger_->LogError("Exception occurred", &failure);
+      KeepBlockReadFailure(failure);
     }
   }
   auto produce = [this, inner]() -> std::vector<uint32_t> {
@@ -169,12 +170,23 @@ DelayResult<std::vector<uint32_t>> DebugPort::ReadApMultiple(uint32_t address, i
     try {
       return inner->Value();
     } catch (const std::exception& failure) {
-      logger_->LogError("Exception occurred", &failure);
+      KeepBlockReadFailure(failure);
       return {};
     }
   };
   if (now) return DelayResult<std::vector<uint32_t>>::FromValue(produce());
   return DelayResult<std::vector<uint32_t>>::FromCallback(std::move(produce));
+}
+
+std::exception_ptr DebugPort::TakeBlockReadFailure() {
+  std::lock_guard lock(probe_.ProbeLock());
+  return std::exchange(block_read_failure_, nullptr);
+}
+
+void DebugPort::KeepBlockReadFailure(const std::exception& failure) {
+  logger_->LogError("Exception occurred", &failure);
+  std::lock_guard lock(probe_.ProbeLock());
+  block_read_failure_ = std::current_exception();
 }
 
 void DebugPort::WriteApMultiple(uint32_t address, const std::vector<uint32_t>& words) {

@@ -80,7 +80,12 @@ class DebugPort {
   DelayResult<uint32_t> ReadAP(uint32_t address, bool now);
   bool WriteAP(uint32_t address, uint32_t value);
   // Never raises: a failed block read is logged and gives fewer words (none) than asked for.
+  // The failure is kept for TakeBlockReadFailure.
   DelayResult<std::vector<uint32_t>> ReadApMultiple(uint32_t address, int32_t count, bool now);
+  // The failure that the last block read swallowed, if any; taking it clears it. The caller
+  // that gets a short result runs the error handling with it (a FAULT's sticky errors are
+  // cleared there) and raises it, so that the user learns why the read failed.
+  std::exception_ptr TakeBlockReadFailure();
   void WriteApMultiple(uint32_t address, const std::vector<uint32_t>& words);
 
   bool SelectAP(uint32_t address);
@@ -118,6 +123,7 @@ class DebugPort {
   // The read's value now, or a deferred read that runs the error handling when it fails.
   DelayResult<uint32_t> Completed(DelayResult<uint32_t> inner, bool now);
   void InvalidateSelect();
+  void KeepBlockReadFailure(const std::exception& failure);
 
   DapAccessCmsisDap& probe_;
   std::shared_ptr<ILogger> logger_;
@@ -127,6 +133,7 @@ class DebugPort {
   uint64_t select_epoch_ = 0;
   uint64_t invalidations_ = 0;
   bool clearing_sticky_errors_ = false;
+  std::exception_ptr block_read_failure_;
 };
 
 }  // namespace ostrella

@@ -48,7 +48,9 @@ class MEM_AP : public AccessPort {
 
   // Queued; DebugPort::Flush makes sure the words have reached the target.
   void WriteMemoryBlock32(uint32_t address, std::span<const uint32_t> words) override;
-  // Done before it returns. A piece that brings fewer words than asked fails the whole read.
+  // Done before it returns. A piece that brings fewer words than asked fails the whole read:
+  // with the probe's NoAckError as it is, otherwise with a TransferError naming the piece
+  // whose inner exception is the probe's failure. The debug port has recovered by then.
   std::vector<uint32_t> ReadMemoryBlock32(uint32_t address, int32_t count) override;
   // Any alignment, any length: 8- and 16-bit writes at the edges, words in between.
   void WriteBlockMemoryUnaligned8(uint32_t address, std::span<const uint8_t> bytes) override;

@@ -1,5 +1,6 @@
 // The block transfers of the memory access port.
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "core/CoreSight/DebugPort.h"
@@ -79,12 +80,25 @@ std::vector<uint32_t> MEM_AP::ReadBlock32Page(uint32_t address, int32_t count) {
   WriteReg(CSW, csw_base_ | kCswSize32);
   WriteReg(TAR, address);
   auto words = dp_.ReadApMultiple(address_->Address() + DRW, count, true).Value();
-  // The failure itself was logged below us. A shorter array would shift every later word
-  // to the wrong address, so the whole read fails instead.
-  if (words.size() != static_cast<size_t>(count)) {
+  const auto failure = dp_.TakeBlockReadFailure();
+  if (failure) {
+    // The debug port swallowed the failure; the recovery after it (clearing the sticky errors
+    // of a FAULT) is still due, or the next access would fail too.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      HandleError(e);
+      // A target that stopped answering: the application recognises this one by its type.
+      if (dynamic_cast<const DAPAccessIntf::NoAckError*>(&e) != nullptr) throw;
+    }
+  }
+  // A shorter array would shift every later word to the wrong address, so the whole read
+  // fails instead, naming the block; the probe's failure stays attached as the cause.
+  if (failure || words.size() != static_cast<size_t>(count)) {
     throw DAPAccessIntf::TransferError("memory read of " + std::to_string(count) + " words at " +
-                                       FormatAddress(address) + " failed (" +
-                                       std::to_string(words.size()) + " words read)");
+                                           FormatAddress(address) + " failed (" +
+                                           std::to_string(words.size()) + " words read)",
+                                       failure);
   }
   return words;
 }

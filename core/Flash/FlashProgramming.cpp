@@ -80,7 +80,10 @@ void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_
       const int64_t offset = int64_t{i} * page_size;
       int64_t length = 0;
       if (page_size > 0 && offset < total) length = std::min<int64_t>(page_size, total - offset);
-      std::vector<uint8_t> page(data.begin() + offset, data.begin() + offset + length);
+      // A page past the data (or of no size) is empty: its offset may lie outside the data,
+      // where not even an iterator may point.
+      std::vector<uint8_t> page;
+      if (length > 0) page.assign(data.begin() + offset, data.begin() + offset + length);
       if (unit != 0 && page.size() % unit != 0) page.resize((page.size() / unit + 1) * unit, 0x00);
       ProgramPage(page, page_address);
       done += static_cast<int32_t>(length);
@@ -125,7 +128,8 @@ void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32
       percent = static_cast<double>(offset + length) / static_cast<double>(n) * 100.0;
       UpdateDownloadProgress(ProgressEvents::Update, percent);
     }
-    UpdateDownloadProgress(ProgressEvents::Complete, percent);
+    // With nothing to compare the verify is whole, not stuck at its start.
+    UpdateDownloadProgress(ProgressEvents::Complete, n == 0 ? 100.0 : percent);
     Say("数据校验成功");
   } catch (const std::exception& failure) {
     Say(std::string("校验过程出错: ") + failure.what());

@@ -1,3 +1,4 @@
+#include <exception>
 #include <memory>
 #include <numeric>
 
@@ -112,9 +113,43 @@ TEST_F(BlockTransferTest, AShortPieceFailsTheWholeRead) {
     FAIL() << "no exception";
   } catch (const DAPAccessIntf::TransferError& e) {
     EXPECT_NE(std::string(e.what()).find("0x20000400"), std::string::npos) << e.what();
+    // The probe's own failure is kept as the cause.
+    ASSERT_TRUE(e.Inner());
+    EXPECT_THROW(std::rethrow_exception(e.Inner()), DAPAccessIntf::TransferFaultError);
   }
   // The piece after the failed one was not read.
   EXPECT_EQ(TarWrites(), (Strings{"200003F0", "20000400"}));
+}
+
+// The FAULT's sticky error is cleared as after any other access: the next access of any kind
+// goes through.
+TEST_F(BlockTransferTest, AFaultInABlockReadDoesNotSpoilTheNextAccess) {
+  MakePort(1024);
+  target_->faulting_words.insert(0x20000004);
+  EXPECT_THROW(port_->ReadMemoryBlock32(0x20000000, 8), DAPAccessIntf::TransferError);
+  dp_->Flush();
+  EXPECT_FALSE(target_->sticky_error);
+  target_->faulting_words.clear();
+  target_->SetWord(0x20000100, 0x600DF00D);
+  EXPECT_EQ(port_->Read32(0x20000100, true).Value(), 0x600DF00Du);
+  EXPECT_EQ(port_->ReadMemoryBlock32(0x20000100, 1), (std::vector<uint32_t>{0x600DF00D}));
+}
+
+TEST_F(BlockTransferTest, NoAckInABlockReadKeepsItsType) {
+  MakePort(1024);
+  target_->ack_override = [](const FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+    if (a.ap && a.read && (a.address & 0xFF) == 0x0C) return 0x07;
+    return std::nullopt;
+  };
+  try {
+    port_->ReadMemoryBlock32(0x20000000, 8);
+    FAIL() << "no exception";
+  } catch (const DAPAccessIntf::NoAckError& e) {
+    EXPECT_STREQ(e.what(), "No ACK received");
+  }
+  // The failure was handed out once: a later read that works does not raise it again.
+  target_->ack_override = nullptr;
+  EXPECT_EQ(port_->ReadMemoryBlock32(0x20000000, 2).size(), 2u);
 }
 
 TEST_F(BlockTransferTest, UnalignedBytesUseNarrowWritesOnlyAtTheEdges) {

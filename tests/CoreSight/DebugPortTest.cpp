@@ -1,4 +1,5 @@
 #include <chrono>
+#include <exception>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,11 @@ TEST_F(DebugPortTest, FailedRepeatedReadGivesNoWordsAndAnErrorLine) {
   EXPECT_NO_THROW(words = dp_->ReadApMultiple(0x0C, 4, true).Value());
   EXPECT_TRUE(words.empty());
   EXPECT_TRUE(HasLine("Exception in readApRepeatCallback") || HasLine("Exception occurred"));
+  // The failure is kept for the caller that has to raise it, once.
+  const auto failure = dp_->TakeBlockReadFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), DAPAccessIntf::TransferFaultError);
+  EXPECT_FALSE(dp_->TakeBlockReadFailure());
 }
 
 TEST_F(DebugPortTest, HardwareResetIsNotAvailable) {

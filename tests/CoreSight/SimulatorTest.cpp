@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
 class SimulatedDiscoveryTest : public ::testing::Test {
  protected:
   static sim::AccessPortSpec MemPort(uint8_t apsel) {
-    sim::AccessPortSpec spec;
-    spec.apsel = apsel;
-    return spec;
+    sim::AccessPortSpec port;
+    port.apsel = apsel;
+    return port;
   }
   static std::vector<uint32_t> Mapped(SimulatedTarget& target) {
     std::vector<uint32_t> apsels;

@@ -136,10 +136,50 @@ TEST_F(FlashProgramTest, EmptyDataProgramsAndErasesNothingAndVerifiesAtOnce) {
   auto runner = Prepared();
   runner->Program({}, kFlash + 0x800, FlashEraseModes::SECTOR);
   EXPECT_TRUE(Port().calls.empty());
+  // Nothing to compare is a whole verify: its bar ends full.
   EXPECT_THAT(reports_, ElementsAre(Report{Start, 0, 0}, Report{Complete, 0, 0},
-                                    Report{Start, 0, 100}, Report{Complete, 0, 100}));
+                                    Report{Start, 0, 100}, Report{Complete, 100, 100}));
   EXPECT_EQ(lines_.back(), "数据校验成功");
   EXPECT_EQ(lines_[3], "开始编程: 页大小=1024, 总页数=0");
+}
+
+// Pages that lie past the data, or a page size of 0 or less, give empty pages: nothing is
+// taken from outside the data and the bytes done stay within it.
+TEST_F(FlashProgramTest, PagesPastTheDataAreEmpty) {
+  struct Case {
+    const char* name;
+    int32_t page_count;
+    int32_t page_size;
+    std::vector<uint32_t> lengths;  // of each ProgramPage call
+    std::vector<Report> reports;
+  };
+  const Case cases[] = {
+      {"three pages of 64 for 100 bytes",
+       3,
+       64,
+       {64, 40, 0},
+       {{Start, 0, 100},
+        {Update, 64, 100},
+        {Update, 100, 100},
+        {Update, 100, 100},
+        {Complete, 100, 100}}},
+      {"a negative page size",
+       2,
+       -64,
+       {0, 0},
+       {{Start, 0, 100}, {Update, 0, 100}, {Update, 0, 100}, {Complete, 0, 100}}},
+  };
+  const auto data = Pattern(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = Prepared();
+    reports_.clear();
+    runner->ProgramNoneDoubleBuffer(data, kFlash, c.page_count, c.page_size);
+    std::vector<uint32_t> lengths;
+    for (const auto& call : CallsTo(kProgramPage)) lengths.push_back(call.R(1));
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_THAT(reports_, ElementsAreArray(c.reports));
+  }
 }
 
 TEST_F(FlashProgramTest, WithoutCallbacksTheSameWorkIsDone) {

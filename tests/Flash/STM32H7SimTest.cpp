@@ -189,7 +189,7 @@ TEST_F(STM32H7SimTest, EmptyDataStopsTheLoaderAtOnce) {
   EXPECT_LT(TestClock().Elapsed() - before, std::chrono::seconds(1));
   EXPECT_FALSE(Logged("flash operation timed out"));
   EXPECT_THAT(reports_, ElementsAre(Report{Start, 0, 0}, Report{Complete, 0, 0},
-                                    Report{Start, 0, 100}, Report{Complete, 0, 100}));
+                                    Report{Start, 0, 100}, Report{Complete, 100, 100}));
   EXPECT_EQ(rig_->Controller().Counters().sector_erases, 0u);
   EXPECT_TRUE(Cr1Locked());
 }

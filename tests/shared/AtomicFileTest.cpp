@@ -10,6 +10,27 @@
 
 #include "tests/common/TestData.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+
+// Every fsync of this test program comes here first (a definition in the program takes
+// precedence over the C library's), so that a test can look at the files at that moment.
+namespace ostrella {
+namespace {
+std::function<void(int descriptor)> g_on_fsync;
+}  // namespace
+}  // namespace ostrella
+
+extern "C" int fsync(int descriptor) {
+  if (ostrella::g_on_fsync) ostrella::g_on_fsync(descriptor);
+  return static_cast<int>(syscall(SYS_fsync, descriptor));
+}
+#endif
+
 namespace ostrella {
 namespace {
 
@@ -51,6 +72,31 @@ TEST(AtomicFileTest, AFailedProducerLeavesThePreviousFileAndNoTrace) {
                           std::filesystem::directory_iterator()),
             1);
 }
+
+#ifndef _WIN32
+// A power loss must never leave the user with an empty file: the new contents are on the disk,
+// complete, before the rename puts them in the old file's place.
+TEST(AtomicFileTest, TheNewContentsReachTheDiskBeforeTheyReplaceTheOldFile) {
+  testing::TempDir dir;
+  const auto path = dir.Path() / "catalogue.json";
+  std::ofstream(path) << "previous";
+  int syncs = 0;
+  g_on_fsync = [&](int descriptor) {
+    ++syncs;
+    struct stat status {};
+    ASSERT_EQ(fstat(descriptor, &status), 0);
+    EXPECT_EQ(status.st_size, 11) << "every byte written before the sync";
+    EXPECT_EQ(ReadText(path), "previous") << "the target is not replaced yet";
+  };
+  AtomicFile::WriteStreamed(path, [](const AtomicFile::Sink& sink) {
+    sink(Piece("new "));
+    sink(Piece("content"));
+  });
+  g_on_fsync = nullptr;
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(ReadText(path), "new content");
+}
+#endif
 
 }  // namespace
 }  // namespace ostrella

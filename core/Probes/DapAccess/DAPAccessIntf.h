@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -56,7 +57,8 @@ class DAPAccessIntf {
   class TransferError : public Exception {
    public:
     TransferError() : Exception(kName, std::nullopt, nullptr) {}
-    explicit TransferError(std::string message) : Exception(kName, std::move(message), nullptr) {}
+    explicit TransferError(std::string message, std::exception_ptr inner = nullptr)
+        : Exception(kName, std::move(message), inner) {}
     static constexpr const char* kName = "DAPAccessIntf.TransferError";
   };
   class TransferFaultError : public Exception {

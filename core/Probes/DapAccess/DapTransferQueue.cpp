@@ -132,6 +132,12 @@ std::shared_ptr<DapAccessCmsisDap::Transfer> DapAccessCmsisDap::Write(
   std::shared_ptr<Transfer> transfer;
   if (read) {
     transfer = std::make_shared<Transfer>(*this, count);
+    // No reply will ever carry words for an empty read: it is complete now, and queued it
+    // would wait for them for ever.
+    if (count == 0) {
+      transfer->AddResponse({});
+      return transfer;
+    }
     pending_transfers_.push_back(transfer);
   }
   int32_t remaining = count;

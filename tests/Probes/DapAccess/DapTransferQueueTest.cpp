@@ -216,6 +216,22 @@ TEST_F(DapTransferQueueTest, BlockReadFailureIsLoggedAndRaised) {
   EXPECT_TRUE(HasLine("Exception in RegReadRepeat"));
 }
 
+TEST_F(DapTransferQueueTest, AnEmptyRepeatedReadIsCompleteAtOnce) {
+  probe_->WriteAP(0x4, 0x20000000);
+  for (const bool now : {false, true}) {
+    SCOPED_TRACE(now ? "now" : "deferred");
+    EXPECT_TRUE(probe_->ReadApMultiple(0xC, 0, now).Value().empty());
+    EXPECT_EQ(probe_->PendingTransferCount(), 0u);
+  }
+  // Nothing was sent for it, not even the write queued before.
+  EXPECT_TRUE(transport_->Written().empty());
+  EXPECT_FALSE(HasLine("Exception"));
+  // The queue goes on in step: the next read gets its own word.
+  transport_->QueueReply(Concat({{0x05, 0x02, 0x01}, Word(0xCAFEF00D)}));
+  EXPECT_EQ(probe_->ReadAP(0xC, true).Value(), 0xCAFEF00Du);
+  ExpectQueueEmpty();
+}
+
 TEST_F(DapTransferQueueTest, RepeatCountMustMatchTheWords) {
   EXPECT_THROW(probe_->RegWriteRepeat(3, DAPAccessIntf::REG::AP_0xC, {1, 2}, 0), ArgumentError);
   EXPECT_TRUE(probe_->CurrentCommandIsEmpty());

@@ -15,7 +15,7 @@
 namespace ostrella {
 namespace {
 
-using testing::FlmSpec;
+using testing::FlmLayout;
 using testing::MakeFlm;
 using testing::MakeFlmWriter;
 using testing::TestElfWriter;
@@ -130,10 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(FlashAlgoExtracterTest, EntryAddressesAndSizesComeFromSymbolsAndRecord) {
-  FlmSpec spec;
-  spec.page_size = 0x100;
-  spec.sector_size = 0x4000;
-  const FlashAlgo with = FlashAlgoExtracter::Load(MakeFlm(spec), 0x20000000, 0x8000);
+  FlmLayout layout;
+  layout.page_size = 0x100;
+  layout.sector_size = 0x4000;
+  const FlashAlgo with = FlashAlgoExtracter::Load(MakeFlm(layout), 0x20000000, 0x8000);
   const uint32_t code = with.LoadAddress + 4;
   EXPECT_EQ(with.PcInit, code + 0x01);
   EXPECT_EQ(with.PcUnInit, code + 0x05);
@@ -145,8 +145,8 @@ TEST(FlashAlgoExtracterTest, EntryAddressesAndSizesComeFromSymbolsAndRecord) {
   EXPECT_EQ(with.MinProgramLength, 0x100u);
   EXPECT_EQ(with.SectorSize, 0x4000u);
 
-  spec.erase_chip = false;
-  const FlashAlgo without = FlashAlgoExtracter::Load(MakeFlm(spec), 0x20000000, 0x8000);
+  layout.erase_chip = false;
+  const FlashAlgo without = FlashAlgoExtracter::Load(MakeFlm(layout), 0x20000000, 0x8000);
   EXPECT_EQ(without.PcEraseAll, 0xFFFFFFFFu);
   EXPECT_FALSE(without.HasRoutine(without.PcEraseAll));
   EXPECT_EQ(without.PcInit, with.PcInit);
@@ -154,10 +154,10 @@ TEST(FlashAlgoExtracterTest, EntryAddressesAndSizesComeFromSymbolsAndRecord) {
 }
 
 TEST(FlashAlgoExtracterTest, TrailingCodeBytesAreDroppedAndDataFollows) {
-  FlmSpec spec;
-  spec.code_size = 0x1A2;
-  spec.data_size = 8;
-  const FlashAlgo algo = FlashAlgoExtracter::Load(MakeFlm(spec), 0x20000000, 0x8000);
+  FlmLayout layout;
+  layout.code_size = 0x1A2;
+  layout.data_size = 8;
+  const FlashAlgo algo = FlashAlgoExtracter::Load(MakeFlm(layout), 0x20000000, 0x8000);
   ASSERT_EQ(algo.Instructions.size(), 1u + 104 + 2);
   EXPECT_EQ(algo.Instructions[1], 0x03020100u);
   EXPECT_EQ(algo.Instructions[104], 0x9F9E9D9Cu);  // bytes 0x19C..0x19F of the code

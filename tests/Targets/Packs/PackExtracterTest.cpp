@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::Description;
-using testing::ZipEntrySpec;
+using testing::ZipEntryDef;
 
 // A device that yields a target: boot flash, RAM and a default algorithm in the pack.
 std::string FullDevice(const std::string& name, const std::string& extra = "") {
@@ -33,7 +33,7 @@ class PackExtracterTest : public ::testing::Test {
   // A pack of the given descriptions (each its own ".pdsc" entry) and the test FLM.
   fs::path Pack(const std::vector<std::string>& descriptions,
                 const std::string& name = "Test.pack") {
-    std::vector<ZipEntrySpec> entries;
+    std::vector<ZipEntryDef> entries;
     for (size_t i = 0; i < descriptions.size(); ++i) {
       entries.push_back({"ACME.Test" + std::to_string(i) + ".pdsc", Bytes(descriptions[i])});
     }

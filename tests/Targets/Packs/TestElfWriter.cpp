@@ -33,21 +33,21 @@ struct StringTable {
 
 }  // namespace
 
-uint16_t TestElfWriter::AddSection(ElfSectionSpec section) {
+uint16_t TestElfWriter::AddSection(ElfSectionDef section) {
   sections_.push_back(std::move(section));
   return static_cast<uint16_t>(sections_.size());
 }
 
-void TestElfWriter::AddSymbol(ElfSymbolSpec symbol) { symbols_.push_back(std::move(symbol)); }
+void TestElfWriter::AddSymbol(ElfSymbolDef symbol) { symbols_.push_back(std::move(symbol)); }
 
-ElfSectionSpec& TestElfWriter::SectionNamed(const std::string& name) {
+ElfSectionDef& TestElfWriter::SectionNamed(const std::string& name) {
   for (auto& section : sections_) {
     if (section.name == name) return section;
   }
   throw std::logic_error("no section " + name);
 }
 
-ElfSymbolSpec& TestElfWriter::SymbolNamed(const std::string& name) {
+ElfSymbolDef& TestElfWriter::SymbolNamed(const std::string& name) {
   for (auto& symbol : symbols_) {
     if (symbol.name == name) return symbol;
   }
@@ -55,7 +55,7 @@ ElfSymbolSpec& TestElfWriter::SymbolNamed(const std::string& name) {
 }
 
 void TestElfWriter::RemoveSymbol(const std::string& name) {
-  std::erase_if(symbols_, [&](const ElfSymbolSpec& symbol) { return symbol.name == name; });
+  std::erase_if(symbols_, [&](const ElfSymbolDef& symbol) { return symbol.name == name; });
 }
 
 std::vector<uint8_t> TestElfWriter::Build() const {
@@ -178,28 +178,28 @@ std::vector<uint8_t> MakeFlashDeviceRecord(const std::string& name, uint32_t pag
   return record;
 }
 
-TestElfWriter MakeFlmWriter(const FlmSpec& spec) {
+TestElfWriter MakeFlmWriter(const FlmLayout& layout) {
   TestElfWriter writer;
-  std::vector<uint8_t> code(spec.code_size);
+  std::vector<uint8_t> code(layout.code_size);
   for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i);
-  std::vector<uint8_t> data(spec.data_size);
+  std::vector<uint8_t> data(layout.data_size);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
   const uint16_t code_index = writer.AddSection({"PrgCode", kShtProgbits, 0, code});
-  writer.AddSection({"PrgData", kShtProgbits, spec.code_size, data});
-  const uint32_t device_address = spec.code_size + spec.data_size;
+  writer.AddSection({"PrgData", kShtProgbits, layout.code_size, data});
+  const uint32_t device_address = layout.code_size + layout.data_size;
   const uint16_t device_index = writer.AddSection(
       {"DevDscr", kShtProgbits, device_address,
-       MakeFlashDeviceRecord(spec.device_name, spec.page_size, spec.sector_size)});
+       MakeFlashDeviceRecord(layout.device_name, layout.page_size, layout.sector_size)});
   writer.AddSymbol({"Init", 0x01, code_index});
   writer.AddSymbol({"UnInit", 0x05, code_index});
-  if (spec.erase_chip) writer.AddSymbol({"EraseChip", 0x09, code_index});
+  if (layout.erase_chip) writer.AddSymbol({"EraseChip", 0x09, code_index});
   writer.AddSymbol({"EraseSector", 0x0D, code_index});
   writer.AddSymbol({"ProgramPage", 0x11, code_index});
   writer.AddSymbol({"FlashDevice", device_address, device_index});
   return writer;
 }
 
-std::vector<uint8_t> MakeFlm(const FlmSpec& spec) { return MakeFlmWriter(spec).Build(); }
+std::vector<uint8_t> MakeFlm(const FlmLayout& layout) { return MakeFlmWriter(layout).Build(); }
 
 std::vector<uint8_t> MakeElf64() {
   std::vector<uint8_t> out(64, 0);

@@ -17,9 +17,9 @@ inline constexpr uint16_t kShnUndef = 0;
 inline constexpr uint16_t kShnAbs = 0xFFF1;
 inline constexpr uint16_t kShnCommon = 0xFFF2;
 
-struct ElfSectionSpec {
-  ElfSectionSpec(std::string name_, uint32_t type_, uint32_t address_,
-                 std::vector<uint8_t> contents_)
+struct ElfSectionDef {
+  ElfSectionDef(std::string name_, uint32_t type_, uint32_t address_,
+                std::vector<uint8_t> contents_)
       : name(std::move(name_)), type(type_), address(address_), contents(std::move(contents_)) {}
 
   std::string name;
@@ -30,8 +30,8 @@ struct ElfSectionSpec {
   std::optional<uint32_t> size;    // replaces the size of `contents`
 };
 
-struct ElfSymbolSpec {
-  ElfSymbolSpec(std::string name_, uint32_t value_, uint16_t section_)
+struct ElfSymbolDef {
+  ElfSymbolDef(std::string name_, uint32_t value_, uint16_t section_)
       : name(std::move(name_)), value(value_), section(section_) {}
 
   std::string name;
@@ -44,11 +44,11 @@ struct ElfSymbolSpec {
 class TestElfWriter {
  public:
   // Gives the new section's index (0 is the null section).
-  uint16_t AddSection(ElfSectionSpec section);
-  void AddSymbol(ElfSymbolSpec symbol);
-  ElfSectionSpec& SectionNamed(const std::string& name);
+  uint16_t AddSection(ElfSectionDef section);
+  void AddSymbol(ElfSymbolDef symbol);
+  ElfSectionDef& SectionNamed(const std::string& name);
   void RemoveSymbol(const std::string& name);
-  ElfSymbolSpec& SymbolNamed(const std::string& name);
+  ElfSymbolDef& SymbolNamed(const std::string& name);
 
   bool with_symtab = true;
   uint32_t symtab_type = kShtSymtab;
@@ -58,13 +58,13 @@ class TestElfWriter {
   std::vector<uint8_t> Build() const;
 
  private:
-  std::vector<ElfSectionSpec> sections_;
-  std::vector<ElfSymbolSpec> symbols_;
+  std::vector<ElfSectionDef> sections_;
+  std::vector<ElfSymbolDef> symbols_;
 };
 
 // A well-formed FLM: "PrgCode", "PrgData", "DevDscr" with a FlashDevice record, and the
 // routine symbols at offsets 1, 5, 9, 0xD and 0x11 of the code.
-struct FlmSpec {
+struct FlmLayout {
   uint32_t code_size = 0x3F8;  // with 4 data bytes and the header word: a 0x400-byte image
   uint32_t data_size = 4;
   uint32_t page_size = 0x400;
@@ -73,8 +73,8 @@ struct FlmSpec {
   std::string device_name = "Test Flash";
 };
 
-TestElfWriter MakeFlmWriter(const FlmSpec& spec = {});
-std::vector<uint8_t> MakeFlm(const FlmSpec& spec = {});
+TestElfWriter MakeFlmWriter(const FlmLayout& layout = {});
+std::vector<uint8_t> MakeFlm(const FlmLayout& layout = {});
 // The 4256-byte FlashDevice record.
 std::vector<uint8_t> MakeFlashDeviceRecord(const std::string& name, uint32_t page_size,
                                            uint32_t sector_size);

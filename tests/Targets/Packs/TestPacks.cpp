@@ -9,7 +9,7 @@
 
 namespace ostrella::testing {
 
-void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
+void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntryDef>& entries) {
   int error = 0;
   zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
@@ -43,7 +43,7 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
 void WriteRealPack(const std::filesystem::path& pack, const std::filesystem::path& testdata,
                    const std::string& description_file) {
   const std::vector<uint8_t> description = ReadFileBytes(testdata / "pdsc" / description_file);
-  std::vector<ZipEntrySpec> entries{{description_file, description}};
+  std::vector<ZipEntryDef> entries{{description_file, description}};
   const std::string text(description.begin(), description.end());
   std::set<std::string> added;
   for (size_t at = text.find("<algorithm"); at != std::string::npos;

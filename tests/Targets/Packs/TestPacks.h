@@ -8,9 +8,9 @@
 
 namespace ostrella::testing {
 
-struct ZipEntrySpec {
-  ZipEntrySpec(std::string path_, std::vector<uint8_t> contents_, bool stored_ = false,
-               bool unix_host_ = true)
+struct ZipEntryDef {
+  ZipEntryDef(std::string path_, std::vector<uint8_t> contents_, bool stored_ = false,
+              bool unix_host_ = true)
       : path(std::move(path_)),
         contents(std::move(contents_)),
         stored(stored_),
@@ -23,7 +23,7 @@ struct ZipEntrySpec {
 };
 
 // Writes a ZIP archive with libzip, entries in the given order.
-void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries);
+void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntryDef>& entries);
 
 std::vector<uint8_t> Bytes(const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);

@@ -514,7 +514,7 @@ class SyntheticPackTest : public FlashOperationServiceTest {
         HexUpper(flash_length, 1) +
         "\" startup=\"1\"/>"
         "<algorithm name=\"Flash/Test.FLM\" default=\"1\"/></device>";
-    testing::FlmSpec flm;
+    testing::FlmLayout flm;
     flm.page_size = page_size;
     testing::WriteZip(default_packs_.Path() / "ACME.Test_DFP.pack",
                       {{"ACME.Test_DFP.pdsc", testing::Bytes(testing::Description(devices))},
@@ -566,6 +566,8 @@ TEST_F(FlashOperationServiceTest, AnEmptyImageReportsWholeNumbersNotNaN) {
   EXPECT_EQ(outcome.progress[0], (Progress{Start, 0.0}));
   EXPECT_EQ(outcome.progress[1], (Progress{Complete, 100.0}));
   for (const auto& [state, percent] : outcome.progress) EXPECT_TRUE(std::isfinite(percent));
+  // The verify of nothing is whole too: the download's bar ends full, not back at 0 %.
+  EXPECT_EQ(outcome.progress.back(), (Progress{Complete, 100.0}));
   EXPECT_TRUE(Logged("BIN文件大小: 0 字节"));
   EXPECT_FALSE(bench_.HeldOpen(board));
 }
