@@ -55,7 +55,7 @@ constexpr uint32_t kErasePage = 2048;
 double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The process's clock: the virtual one, with the time spent in blocking waits (pauses after
-// a reset request, USB read time-outs) counted apart, so that what the specified waits cost
+// a reset request, USB read time-outs) counted apart, so that what the deliberate waits cost
 // can be told from what the link and the flash cost.
 class WaitCountingClock final : public Clock {
  public:
@@ -228,7 +228,7 @@ void Report(benchmark::State& state, const Download& download, uint32_t bytes) {
   state.counters["ratio"] = download.modelled_s / download.floor_s;
   state.counters["packets_per_KiB"] = static_cast<double>(download.counters.packets_written) / kib;
   state.counters["KiB_per_s"] = kib / download.modelled_s;
-  // What is left once the specified waits are taken off, and how much of it each algorithm
+  // What is left once the deliberate waits are taken off, and how much of it each algorithm
   // call (a sector erase or a page program) adds beyond the floor.
   state.counters["waits_s"] = download.waits_s;
   state.counters["ratio_less_waits"] = (download.modelled_s - download.waits_s) / download.floor_s;

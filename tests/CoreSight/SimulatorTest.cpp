@@ -151,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SimulatedDiscoveryTest : public ::testing::Test {
  protected:
-  static sim::AccessPortSpec MemPort(uint8_t apsel) {
-    sim::AccessPortSpec port;
+  static sim::AccessPortDef MemPort(uint8_t apsel) {
+    sim::AccessPortDef port;
     port.apsel = apsel;
     return port;
   }
@@ -176,10 +176,10 @@ class SimulatedDiscoveryTest : public ::testing::Test {
 
 TEST_F(SimulatedDiscoveryTest, GapsAJtagApAndAnInvalidBase) {
   ChipConfig config = sim::PresetConfig(Preset::Stm32F103Rc);
-  sim::AccessPortSpec jtag;
+  sim::AccessPortDef jtag;
   jtag.apsel = 0;
-  jtag.kind = sim::AccessPortSpec::Kind::JtagAp;
-  sim::AccessPortSpec invalid = MemPort(3);
+  jtag.kind = sim::AccessPortDef::Kind::JtagAp;
+  sim::AccessPortDef invalid = MemPort(3);
   invalid.mem.base = 0xE00FF001;
   config.access_ports = {jtag, MemPort(2), invalid, MemPort(6)};
   SimulatedTarget target(config, ProbeFlavour::Bulk);
@@ -195,8 +195,8 @@ TEST_F(SimulatedDiscoveryTest, GapsAJtagApAndAnInvalidBase) {
 
 TEST_F(SimulatedDiscoveryTest, ChipWithoutAMemoryAccessPort) {
   ChipConfig config = sim::PresetConfig(Preset::Stm32F103Rc);
-  sim::AccessPortSpec jtag;
-  jtag.kind = sim::AccessPortSpec::Kind::JtagAp;
+  sim::AccessPortDef jtag;
+  jtag.kind = sim::AccessPortDef::Kind::JtagAp;
   config.access_ports = {jtag};
   SimulatedTarget target(config, ProbeFlavour::Hid);
   target.Open();

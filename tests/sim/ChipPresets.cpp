@@ -52,17 +52,17 @@ ChipConfig Stm32H743() {
 
   // RM0433: AP0 the Cortex-M7's AHB-AP, AP1 the D3 domain's AHB-AP, AP2 the system debug
   // APB-AP.
-  AccessPortSpec core_ap;
+  AccessPortDef core_ap;
   core_ap.apsel = 0;
   core_ap.mem.idr = 0x84770001;
   core_ap.mem.base = 0xE00FE003;
-  AccessPortSpec d3_ap;
+  AccessPortDef d3_ap;
   d3_ap.apsel = 1;
   d3_ap.mem.idr = 0x84770001;
   d3_ap.mem.base = 0x00000002;  // no ROM table behind it
-  AccessPortSpec apb_ap;
+  AccessPortDef apb_ap;
   apb_ap.apsel = 2;
-  apb_ap.kind = AccessPortSpec::Kind::DebugMemAp;
+  apb_ap.kind = AccessPortDef::Kind::DebugMemAp;
   apb_ap.mem.idr = 0x54770002;
   apb_ap.mem.base = 0xE00E0003;
   apb_ap.mem.csw_reset = 0x80000042;

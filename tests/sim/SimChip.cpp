@@ -47,21 +47,21 @@ SimChip::SimChip(ChipConfig config, VirtualClock& clock)
   WireFlash();
 
   dp_ = std::make_unique<SwDp>(config_.dp);
-  for (const AccessPortSpec& spec : config_.access_ports) {
-    switch (spec.kind) {
-      case AccessPortSpec::Kind::SystemMemAp:
-      case AccessPortSpec::Kind::DebugMemAp: {
-        MemoryBus& bus = spec.kind == AccessPortSpec::Kind::SystemMemAp ? bus_ : debug_bus_;
-        auto port = std::make_unique<MemAp>(spec.mem, bus);
-        mem_aps_.emplace_back(spec.apsel, port.get());
+  for (const AccessPortDef& port_def : config_.access_ports) {
+    switch (port_def.kind) {
+      case AccessPortDef::Kind::SystemMemAp:
+      case AccessPortDef::Kind::DebugMemAp: {
+        MemoryBus& bus = port_def.kind == AccessPortDef::Kind::SystemMemAp ? bus_ : debug_bus_;
+        auto port = std::make_unique<MemAp>(port_def.mem, bus);
+        mem_aps_.emplace_back(port_def.apsel, port.get());
         aps_.push_back(std::move(port));
         break;
       }
-      case AccessPortSpec::Kind::JtagAp:
-        aps_.push_back(std::make_unique<JtagAp>(spec.jtag_idr));
+      case AccessPortDef::Kind::JtagAp:
+        aps_.push_back(std::make_unique<JtagAp>(port_def.jtag_idr));
         break;
     }
-    dp_->AttachAccessPort(spec.apsel, *aps_.back());
+    dp_->AttachAccessPort(port_def.apsel, *aps_.back());
   }
 }
 

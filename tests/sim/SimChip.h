@@ -21,7 +21,7 @@ class SystemControlSpace;
 
 // One access port of a chip: a MEM-AP on the system bus (the core's view), a MEM-AP on the
 // separate debug APB bus, or a JTAG-AP.
-struct AccessPortSpec {
+struct AccessPortDef {
   enum class Kind { SystemMemAp, DebugMemAp, JtagAp };
   uint8_t apsel = 0;
   Kind kind = Kind::SystemMemAp;
@@ -57,7 +57,7 @@ struct ChipConfig {
   // The flash side: array, controller, watchdog, DBGMCU; the chip maps its peripherals and
   // wires its resets and the core's halts. One chip per flash system.
   std::shared_ptr<FlashSystem> flash;
-  std::vector<AccessPortSpec> access_ports = {AccessPortSpec{}};
+  std::vector<AccessPortDef> access_ports = {AccessPortDef{}};
   // The ROM table the core's MEM-AP BASE points at, with the core's debug components.
   uint32_t rom_table = 0xE00FF000;
 };
