@@ -20,7 +20,8 @@ targets=${FUZZ_TARGETS:-$all_targets}
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTRELLA_FUZZ=ON -DOSTRELLA_SANITIZE=ON -DOSTRELLA_BUILD_TESTS=OFF -DOSTRELLA_BUILD_BENCH=OFF
+  -DOSTRELLA_FUZZ=ON -DOSTRELLA_SANITIZE=ON -DOSTRELLA_BUILD_TESTS=OFF -DOSTRELLA_BUILD_BENCH=OFF \
+  -DOSTRELLA_BUILD_APP=OFF
 cmake --build "$build" -j "$jobs"
 
 testdata=../shared/testdata
