@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <stdexcept>
+#include <thread>
+
+#include "app/Controls/HexDocument.h"
+#include "app/ViewModels/Command.h"
+#include "app/ViewModels/Worker.h"
+#include "core/Probes/DapAccess/DAPAccessIntf.h"
+
+namespace ostrella {
+namespace {
+
+TEST(WorkerTest, AnExceptionFromTheWorkerKeepsItsType) {
+  bool caught_by_type = false;
+  bool done = false;
+  auto task = [&]() -> QCoro::Task<> {
+    try {
+      co_await RunOnWorker([]() -> int { throw DAPAccessIntf::NoAckError(); });
+    } catch (const DAPAccessIntf::NoAckError&) {
+      caught_by_type = true;
+    }
+    done = true;
+  }();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  EXPECT_TRUE(caught_by_type);
+}
+
+TEST(WorkerTest, AFutureIsAwaitedOffTheUiThreadAndResumesOnIt) {
+  std::promise<int> promise;
+  const auto ui_thread = std::this_thread::get_id();
+  std::optional<int> value;
+  std::thread::id resumed_on;
+  auto task = [&]() -> QCoro::Task<> {
+    value = co_await AwaitFuture(promise.get_future());
+    resumed_on = std::this_thread::get_id();
+  }();
+  std::thread([&promise] { promise.set_value(42); }).detach();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return value.has_value(); }, 10000));
+  EXPECT_EQ(*value, 42);
+  EXPECT_EQ(resumed_on, ui_thread);
+}
+
+TEST(CommandTest, CannotStartAgainWhileItsRunIsGoing) {
+  int runs = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Command command([&]() -> QCoro::Task<> {
+    ++runs;
+    co_await RunOnWorker([released] { released.wait(); });
+  });
+  std::vector<bool> can_execute;
+  QObject::connect(&command, &Command::CanExecuteChanged,
+                   [&](bool now) { can_execute.push_back(now); });
+  auto first = command.Execute();
+  EXPECT_FALSE(command.CanExecute());
+  auto second = command.Execute();
+  EXPECT_EQ(runs, 1);
+  release.set_value();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return command.CanExecute(); }, 10000));
+  EXPECT_EQ(can_execute, (std::vector<bool>{false, true}));
+}
+
+TEST(HexDocumentTest, EditsChangeTheCallersBytesInPlace) {
+  auto bytes = std::make_shared<HexDocument::Bytes>(HexDocument::Bytes{1, 2, 3});
+  HexDocument document(bytes);
+  document.SetByte(1, 0xAB);
+  EXPECT_EQ((*bytes)[1], 0xAB);
+  EXPECT_TRUE(document.IsModified());
+  EXPECT_THROW(document.SetByte(3, 0), ArgumentOutOfRangeError);
+}
+
+}  // namespace
+}  // namespace ostrella
