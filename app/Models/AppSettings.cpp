@@ -255,8 +255,8 @@ AppSettings AppSettings::Load() {
 void AppSettings::Save() const {
   const std::string text = ToJson(*this);
   try {
-    AtomicFile::WriteAll(FilePath(), std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                                text.size()));
+    AtomicFile::WriteAll(FilePath(),
+                         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception&) {
     // Saving happens while the window closes, where a message could no longer be acted on;
     // the previous file is still whole, so the next start finds the previous choices.

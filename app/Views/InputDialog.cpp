@@ -4,9 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -93,13 +91,9 @@ QCoro::Task<InputDialogResult> InputDialog::ShowDialog(QWidget* owner, QString t
                                                        QString confirm_caption,
                                                        QString cancel_caption) {
   if (!owner) co_return InputDialogResult();
-  const QPointer<InputDialog> dialog =
-      new InputDialog(owner, title, first_label, second_label, first_text, second_text,
-                      confirm_caption, cancel_caption);
-  const auto dispose = qScopeGuard([dialog] {
-    if (dialog) dialog->deleteLater();
-  });
-  co_await ShowModal(dialog);
+  const OneShotDialog dialog(new InputDialog(owner, title, first_label, second_label, first_text,
+                                             second_text, confirm_caption, cancel_caption));
+  co_await ShowModal(dialog.get());
   co_return dialog ? dialog->Result() : InputDialogResult();
 }
 

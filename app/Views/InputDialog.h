@@ -21,17 +21,15 @@ class InputDialog : public QDialog {
 
  public:
   InputDialog(QWidget* owner, const QString& title, const QString& first_label,
-              const QString& second_label, const QString& first_text,
-              const QString& second_text, const QString& confirm_caption,
-              const QString& cancel_caption);
+              const QString& second_label, const QString& first_text, const QString& second_text,
+              const QString& confirm_caption, const QString& cancel_caption);
 
   // Shows the dialog modally over `owner`, centred on it, and answers once it has closed.
   // Without an owner (no main window) nothing is shown and the answer is a cancel.
   static QCoro::Task<InputDialogResult> ShowDialog(QWidget* owner, QString title,
                                                    QString first_label, QString second_label,
                                                    QString first_text, QString second_text,
-                                                   QString confirm_caption,
-                                                   QString cancel_caption);
+                                                   QString confirm_caption, QString cancel_caption);
 
   // The settled answer; a cancel while none is settled.
   InputDialogResult Result() const { return result_.value_or(InputDialogResult()); }

@@ -1,9 +1,7 @@
 #include "app/Views/MessageBox.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -62,11 +60,8 @@ MessageBox::MessageBox(QWidget* owner, const QString& message, const QString& ti
 
 QCoro::Task<> MessageBox::ShowDialog(QWidget* owner, QString message, QString title) {
   if (!owner) co_return;
-  const QPointer<MessageBox> box = new MessageBox(owner, message, title);
-  const auto dispose = qScopeGuard([box] {
-    if (box) box->deleteLater();
-  });
-  co_await ShowModal(box);
+  const OneShotDialog box(new MessageBox(owner, message, title));
+  co_await ShowModal(box.get());
 }
 
 }  // namespace ostrella

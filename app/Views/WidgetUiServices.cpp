@@ -1,7 +1,6 @@
 #include "app/Views/WidgetUiServices.h"
 
 #include <QFileDialog>
-#include <QScopeGuard>
 #include <QUrl>
 #include <utility>
 
@@ -19,13 +18,10 @@ QString FilterText(const FileTypeFilter& filter) {
 }
 
 // Shows a file dialog and answers its first chosen file, or none when it was cancelled.
-QCoro::Task<std::optional<QString>> ChosenFile(QFileDialog* dialog) {
-  const QPointer<QFileDialog> alive(dialog);
-  const auto dispose = qScopeGuard([alive] {
-    if (alive) alive->deleteLater();
-  });
-  if (co_await ShowModal(dialog) != QDialog::Accepted || !alive) co_return std::nullopt;
-  const QStringList files = alive->selectedFiles();
+QCoro::Task<std::optional<QString>> ChosenFile(QFileDialog* picker) {
+  const OneShotDialog dialog(picker);
+  if (co_await ShowModal(dialog.get()) != QDialog::Accepted || !dialog) co_return std::nullopt;
+  const QStringList files = dialog->selectedFiles();
   if (files.isEmpty()) co_return std::nullopt;
   co_return files.first();
 }
@@ -46,15 +42,14 @@ QCoro::Task<> WidgetUiServices::ShowMessage(QString message, QString title) {
 }
 
 QCoro::Task<InputDialogResult> WidgetUiServices::ShowInput(QString title, QString first_label,
-                                                           QString second_label,
-                                                           QString first_text,
+                                                           QString second_label, QString first_text,
                                                            QString second_text,
                                                            QString confirm_caption,
                                                            QString cancel_caption) {
-  co_return co_await InputDialog::ShowDialog(
-      main_window_(), std::move(title), std::move(first_label), std::move(second_label),
-      std::move(first_text), std::move(second_text), std::move(confirm_caption),
-      std::move(cancel_caption));
+  co_return co_await InputDialog::ShowDialog(main_window_(), std::move(title),
+                                             std::move(first_label), std::move(second_label),
+                                             std::move(first_text), std::move(second_text),
+                                             std::move(confirm_caption), std::move(cancel_caption));
 }
 
 QCoro::Task<std::optional<QString>> WidgetUiServices::PickOpenFile() {
@@ -88,7 +83,7 @@ QCoro::Task<std::optional<QString>> WidgetUiServices::ChooseDevice(const PackMan
                                                                    std::optional<QString>) {
   // The device chooser window answers this; until it is part of the application, nothing does.
   throw NotImplementedError();
-  co_return std::nullopt;
+  co_return std::nullopt;  // makes this a coroutine, so the failure reaches the awaiting caller
 }
 
 }  // namespace ostrella

@@ -40,8 +40,8 @@ void PrintTo(const AppSettings& s, std::ostream* out) {
     return value ? '"' + value->toStdString() + '"' : std::string("absent");
   };
   *out << '{' << text(s.SelectedTarget) << ", " << s.SelectedInterfaceIndex << ", "
-       << s.SelectedSpeedIndex << ", " << text(s.SelectedFilePath) << ", "
-       << text(s.ProgramAddress) << '}';
+       << s.SelectedSpeedIndex << ", " << text(s.SelectedFilePath) << ", " << text(s.ProgramAddress)
+       << '}';
 }
 
 namespace {
@@ -93,7 +93,8 @@ TEST_F(AppSettingsTest, TextsAreEscapedAsTheWebSafeEncoderDoes) {
       {QString::fromStdString(printable), printable},
       {R"("&'+<>`)", R"(\u0022\u0026\u0027\u002B\u003C\u003E\u0060)"},
       {"\\\b\f\n\r\t", R"(\\\b\f\n\r\t)"},
-      {QString(QChar(0x00)) + QChar(0x01) + QChar(0x1F) + QChar(0x7F), R"(\u0000\u0001\u001F\u007F)"},
+      {QString(QChar(0x00)) + QChar(0x01) + QChar(0x1F) + QChar(0x7F),
+       R"(\u0000\u0001\u001F\u007F)"},
       {u"D:\\固件\\é"_s, R"(D:\\\u56FA\u4EF6\\\u00E9)"},
       {u"\U0001F600"_s, R"(\uD83D\uDE00)"},
       {QString(QChar(0xD83D)) + 'x', R"(\uFFFDx)"},

@@ -61,8 +61,7 @@ TEST(FakeUiServicesTest, WhileHoldingACallWaitsUntilTheTestReleasesIt) {
   FakeUiServices ui;
   ui.SetHolding(true);
   std::vector<QString> steps;
-  const auto two_boxes = [](FakeUiServices& services,
-                            std::vector<QString>& log) -> QCoro::Task<> {
+  const auto two_boxes = [](FakeUiServices& services, std::vector<QString>& log) -> QCoro::Task<> {
     co_await services.ShowMessage(u"first"_s, u"提示"_s);
     log.push_back(u"first closed"_s);
     co_await services.ShowMessage(u"second"_s, u"提示"_s);

@@ -8,6 +8,7 @@
 
 #include "app/Views/InputDialog.h"
 #include "app/Views/MessageBox.h"
+#include "tests/app/common/DialogLookup.h"
 #include "tests/app/common/Printers.h"
 #include "tests/app/common/RunningTask.h"
 
@@ -24,26 +25,13 @@ class DialogTest : public testing::Test {
     owner_.show();
   }
 
-  // The dialog of this kind that the owner shows, once it is on screen.
   template <typename Dialog>
   Dialog* Shown() {
-    Dialog* shown = nullptr;
-    const bool appeared = QTest::qWaitFor(
-        [&] {
-          for (Dialog* dialog : owner_.findChildren<Dialog*>()) {
-            if (dialog->isVisible()) shown = dialog;
-          }
-          return shown != nullptr;
-        },
-        10000);
-    return appeared ? shown : nullptr;
+    return WaitForShownDialog<Dialog>(owner_);
   }
 
   static QPushButton* Button(QWidget* dialog, const QString& caption) {
-    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-      if (button->text() == caption) return button;
-    }
-    return nullptr;
+    return ButtonWithCaption(*dialog, caption);
   }
 
   // Modal over its owner, centred on it, of a size fixed by its content.
@@ -102,8 +90,8 @@ TEST_F(MessageBoxTest, ClosingByTheTitleBarOrTheKeyboardCompletesLikeTheButton) 
       [](MessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); },
   };
   for (const auto& end : endings) {
-    RunningTask shown(MessageBox::ShowDialog(&owner_, u"文件已成功保存到: /tmp/a.bin"_s,
-                                             u"保存成功"_s));
+    RunningTask shown(
+        MessageBox::ShowDialog(&owner_, u"文件已成功保存到: /tmp/a.bin"_s, u"保存成功"_s));
     QPointer<MessageBox> box = Shown<MessageBox>();
     ASSERT_NE(box, nullptr);
     end(box);
@@ -137,9 +125,17 @@ TEST_F(InputDialogTest, ItsAnswerIsSettledByTheWayItEnds) {
     End end;
     InputDialogResult expected;
   } cases[] = {
-      {"edited and confirmed", u"0x8000000"_s, u"0x08001000"_s, u" +16 "_s, End::Confirm,
+      {"edited and confirmed",
+       u"0x8000000"_s,
+       u"0x08001000"_s,
+       u" +16 "_s,
+       End::Confirm,
        {u"0x08001000"_s, u" +16 "_s, true}},
-      {"confirmed unedited", u"0x8000000"_s, {}, {}, End::Confirm,
+      {"confirmed unedited",
+       u"0x8000000"_s,
+       {},
+       {},
+       End::Confirm,
        {u"0x8000000"_s, u"4096"_s, true}},
       {"empty start confirmed", {}, {}, {}, End::Confirm, {{}, u"4096"_s, true}},
       {"edited and cancelled", u"0x8000000"_s, u"0x0"_s, u"1"_s, End::Cancel, {}},
@@ -198,8 +194,8 @@ TEST_F(InputDialogTest, EnterInATextBoxDoesNotEndIt) {
 
 TEST_F(InputDialogTest, IsBuiltAsTheLayoutAsksAndOwnedByTheMainWindow) {
   RunningTask answer(InputDialog::ShowDialog(&owner_, u"读取部分芯片内容"_s, u"起始地址"_s,
-                                             u"读取长度"_s, u"0x8000000"_s, u"4096"_s,
-                                             u"确定"_s, u"取消"_s));
+                                             u"读取长度"_s, u"0x8000000"_s, u"4096"_s, u"确定"_s,
+                                             u"取消"_s));
   InputDialog* dialog = Shown<InputDialog>();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->windowTitle(), u"读取部分芯片内容"_s);

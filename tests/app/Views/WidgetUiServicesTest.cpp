@@ -13,6 +13,7 @@
 #include "app/Views/InputDialog.h"
 #include "app/Views/MessageBox.h"
 #include "core/Utils/Exceptions.h"
+#include "tests/app/common/DialogLookup.h"
 #include "tests/app/common/Printers.h"
 #include "tests/app/common/RunningTask.h"
 
@@ -30,16 +31,7 @@ class WidgetUiServicesTest : public testing::Test {
 
   template <typename Dialog>
   Dialog* Shown() {
-    Dialog* shown = nullptr;
-    const bool appeared = QTest::qWaitFor(
-        [&] {
-          for (Dialog* dialog : main_window_.findChildren<Dialog*>()) {
-            if (dialog->isVisible()) shown = dialog;
-          }
-          return shown != nullptr;
-        },
-        10000);
-    return appeared ? shown : nullptr;
+    return WaitForShownDialog<Dialog>(main_window_);
   }
 
   QWidget main_window_;
@@ -59,17 +51,15 @@ TEST_F(WidgetUiServicesTest, MessagesAndInputsAreTheDialogsOverTheMainWindow) {
                                          u"4096"_s, u"确定"_s, u"取消"_s));
   InputDialog* dialog = Shown<InputDialog>();
   ASSERT_NE(dialog, nullptr);
-  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-    if (button->text() == u"确定"_s) QTest::mouseClick(button, Qt::LeftButton);
-  }
+  QTest::mouseClick(ButtonWithCaption(*dialog, u"确定"_s), Qt::LeftButton);
   ASSERT_TRUE(answer.WaitUntilDone());
   EXPECT_EQ(answer.Get(), (InputDialogResult{u"0x8000000"_s, u"4096"_s, true}));
 
   // With no main window there is nothing to own them: the box is skipped, the input cancelled.
   current_ = nullptr;
   RunningTask skipped(services_.ShowMessage(u"m"_s, u"t"_s));
-  RunningTask cancelled(services_.ShowInput(u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s,
-                                            u"取消"_s));
+  RunningTask cancelled(
+      services_.ShowInput(u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s));
   EXPECT_TRUE(skipped.IsDone());
   ASSERT_TRUE(cancelled.IsDone());
   EXPECT_EQ(cancelled.Get(), InputDialogResult());
@@ -86,8 +76,8 @@ TEST_F(WidgetUiServicesTest, TheOpenPickerAnswersThePathOfTheFileUri) {
   ASSERT_NE(picker, nullptr);
   EXPECT_EQ(picker->windowTitle(), u"选择文件"_s);
   EXPECT_EQ(picker->fileMode(), QFileDialog::ExistingFile);
-  EXPECT_EQ(picker->nameFilters(), (QStringList{u"Supported Files (*.hex *.bin *.elf *.axf)"_s,
-                                                u"All Files (*)"_s}));
+  EXPECT_EQ(picker->nameFilters(),
+            (QStringList{u"Supported Files (*.hex *.bin *.elf *.axf)"_s, u"All Files (*)"_s}));
   EXPECT_EQ(picker->windowModality(), Qt::WindowModal);
   picker->selectFile(file);
   static_cast<QDialog*>(picker)->accept();  // as its accepting button does

@@ -68,8 +68,8 @@ QCoro::Task<> FakeUiServices::ShowMessage(QString message, QString title) {
 }
 
 QCoro::Task<InputDialogResult> FakeUiServices::ShowInput(QString title, QString first_label,
-                                                         QString second_label,
-                                                         QString first_text, QString second_text,
+                                                         QString second_label, QString first_text,
+                                                         QString second_text,
                                                          QString confirm_caption,
                                                          QString cancel_caption) {
   calls_.push_back({.method = Method::ShowInput,
@@ -90,10 +90,9 @@ QCoro::Task<std::optional<QString>> FakeUiServices::PickOpenFile() {
 }
 
 QCoro::Task<std::optional<QString>> FakeUiServices::PickSaveFile(SaveFileRequest request) {
-  calls_.push_back(
-      {.method = Method::PickSaveFile,
-       .texts = {request.Title, request.SuggestedFileName, request.DefaultExtension},
-       .save_request = request});
+  calls_.push_back({.method = Method::PickSaveFile,
+                    .texts = {request.Title, request.SuggestedFileName, request.DefaultExtension},
+                    .save_request = request});
   co_return co_await AnswerPath(Method::PickSaveFile);
 }
 

@@ -13,8 +13,8 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 namespace ostrella {
 
 inline void PrintTo(const InputDialogResult& result, std::ostream* out) {
-  *out << "{\"" << result.First.toStdString() << "\", \"" << result.Second.toStdString()
-       << "\", " << (result.Confirmed ? "confirmed" : "not confirmed") << '}';
+  *out << "{\"" << result.First.toStdString() << "\", \"" << result.Second.toStdString() << "\", "
+       << (result.Confirmed ? "confirmed" : "not confirmed") << '}';
 }
 
 }  // namespace ostrella
