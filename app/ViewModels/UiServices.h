@@ -16,12 +16,16 @@ struct InputDialogResult {
   QString First;
   QString Second;
   bool Confirmed = false;
+
+  friend bool operator==(const InputDialogResult&, const InputDialogResult&) = default;
 };
 
 // One entry of a file picker's type list, for example {"二进制文件", {"*.bin"}}.
 struct FileTypeFilter {
   QString Name;
   QStringList Patterns;
+
+  friend bool operator==(const FileTypeFilter&, const FileTypeFilter&) = default;
 };
 
 // What the save picker is asked for.
@@ -30,6 +34,8 @@ struct SaveFileRequest {
   std::vector<FileTypeFilter> FileTypes;
   QString SuggestedFileName;
   QString DefaultExtension;
+
+  friend bool operator==(const SaveFileRequest&, const SaveFileRequest&) = default;
 };
 
 // Everything a view model waits for from the user: the message box, the input dialog, the

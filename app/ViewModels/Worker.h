@@ -32,11 +32,17 @@ struct Outcome<void> {
 // Runs `work` on Qt's thread pool and waits for it without blocking the UI thread. The
 // awaiting coroutine resumes on the UI thread with the result, or with the very exception the
 // work raised (a DAPAccessIntf::NoAckError is still caught as one).
+//
+// Name a lambda that captures by value before the co_await that hands it over:
+//   auto read = [options] { ... };
+//   co_await RunOnWorker(std::move(read));
+// GCC 12 miscompiles such a lambda written inside a co_await expression (its captures are
+// destroyed twice), in the caller's coroutine, so no callee can guard against it.
 template <typename F>
 auto RunOnWorker(F work) -> QCoro::Task<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   using Outcome = worker_detail::Outcome<T>;
-  Outcome outcome = co_await QtConcurrent::run([work = std::move(work)]() mutable -> Outcome {
+  auto job = [work = std::move(work)]() mutable -> Outcome {
     Outcome result;
     try {
       if constexpr (std::is_void_v<T>) {
@@ -48,7 +54,9 @@ auto RunOnWorker(F work) -> QCoro::Task<std::invoke_result_t<F&>> {
       result.error = std::current_exception();
     }
     return result;
-  });
+  };
+  QFuture<Outcome> running = QtConcurrent::run(std::move(job));
+  Outcome outcome = co_await running;
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
@@ -57,7 +65,8 @@ auto RunOnWorker(F work) -> QCoro::Task<std::invoke_result_t<F&>> {
 // UI thread; its exception keeps its type.
 template <typename T>
 QCoro::Task<T> AwaitFuture(std::future<T> future) {
-  co_return co_await RunOnWorker([future = std::move(future)]() mutable { return future.get(); });
+  auto wait = [future = std::move(future)]() mutable { return future.get(); };
+  co_return co_await RunOnWorker(std::move(wait));
 }
 
 }  // namespace ostrella

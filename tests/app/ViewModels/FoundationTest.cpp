@@ -15,14 +15,17 @@ namespace {
 TEST(WorkerTest, AnExceptionFromTheWorkerKeepsItsType) {
   bool caught_by_type = false;
   bool done = false;
-  auto task = [&]() -> QCoro::Task<> {
+  // The coroutine reads its captures through the closure after it resumes: the closure must
+  // outlive it, so it is named, not a temporary.
+  const auto body = [&]() -> QCoro::Task<> {
     try {
       co_await RunOnWorker([]() -> int { throw DAPAccessIntf::NoAckError(); });
     } catch (const DAPAccessIntf::NoAckError&) {
       caught_by_type = true;
     }
     done = true;
-  }();
+  };
+  auto task = body();
   ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
   EXPECT_TRUE(caught_by_type);
 }
@@ -32,10 +35,11 @@ TEST(WorkerTest, AFutureIsAwaitedOffTheUiThreadAndResumesOnIt) {
   const auto ui_thread = std::this_thread::get_id();
   std::optional<int> value;
   std::thread::id resumed_on;
-  auto task = [&]() -> QCoro::Task<> {
+  const auto body = [&]() -> QCoro::Task<> {
     value = co_await AwaitFuture(promise.get_future());
     resumed_on = std::this_thread::get_id();
-  }();
+  };
+  auto task = body();
   std::thread([&promise] { promise.set_value(42); }).detach();
   ASSERT_TRUE(QTest::qWaitFor([&] { return value.has_value(); }, 10000));
   EXPECT_EQ(*value, 42);
@@ -48,7 +52,8 @@ TEST(CommandTest, CannotStartAgainWhileItsRunIsGoing) {
   auto released = release.get_future().share();
   Command command([&]() -> QCoro::Task<> {
     ++runs;
-    co_await RunOnWorker([released] { released.wait(); });
+    auto wait = [released] { released.wait(); };
+    co_await RunOnWorker(std::move(wait));
   });
   std::vector<bool> can_execute;
   QObject::connect(&command, &Command::CanExecuteChanged,

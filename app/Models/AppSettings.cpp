@@ -1,0 +1,278 @@
+#include "app/Models/AppSettings.h"
+
+#include <QCoreApplication>
+#include <QStringDecoder>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Utils/PathUtils.h"
+#include "core/Utils/TextUtils.h"
+#include "shared/AtomicFile.h"
+#include "shared/BinaryFile.h"
+
+namespace ostrella {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSelectedTarget = "SelectedTarget";
+constexpr const char* kSelectedInterfaceIndex = "SelectedInterfaceIndex";
+constexpr const char* kSelectedSpeedIndex = "SelectedSpeedIndex";
+constexpr const char* kSelectedFilePath = "SelectedFilePath";
+constexpr const char* kProgramAddress = "ProgramAddress";
+
+// The member that a key of the file fills: a text, a number, or nothing for a key of another
+// name (its value is skipped, whatever it holds).
+struct Slot {
+  std::optional<QString> AppSettings::*text = nullptr;
+  int32_t AppSettings::*number = nullptr;
+};
+
+Slot SlotOf(const std::string& key) {
+  if (key == kSelectedTarget) return {.text = &AppSettings::SelectedTarget};
+  if (key == kSelectedInterfaceIndex) return {.number = &AppSettings::SelectedInterfaceIndex};
+  if (key == kSelectedSpeedIndex) return {.number = &AppSettings::SelectedSpeedIndex};
+  if (key == kSelectedFilePath) return {.text = &AppSettings::SelectedFilePath};
+  if (key == kProgramAddress) return {.text = &AppSettings::ProgramAddress};
+  return {};
+}
+
+// Fills the settings key by key in the order of the file, the way the stored format is read:
+// the first value of a wrong type stops the reading (returning false), even where a later
+// duplicate of its key would have been right; otherwise a repeated key takes its last value.
+class SettingsReader final : public json::json_sax_t {
+ public:
+  explicit SettingsReader(AppSettings& settings) : settings_(settings) {}
+
+  bool IsNull() const { return is_null_; }
+
+  bool null() override {
+    if (depth_ == 0) return is_null_ = true;
+    if (!AtKnownKey()) return true;
+    if (!slot_.text) return false;
+    settings_.*slot_.text = std::nullopt;
+    return true;
+  }
+
+  bool boolean(bool) override { return IsSkipped(); }
+
+  bool number_integer(number_integer_t value) override {
+    return Number(value >= std::numeric_limits<int32_t>::min() &&
+                      value <= std::numeric_limits<int32_t>::max(),
+                  value);
+  }
+
+  bool number_unsigned(number_unsigned_t value) override {
+    const bool fits = value <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    return Number(fits, fits ? static_cast<int64_t>(value) : 0);
+  }
+
+  // 1.0 is not an integer to this format, even though its value is.
+  bool number_float(number_float_t, const string_t&) override { return IsSkipped(); }
+
+  bool string(string_t& value) override {
+    if (depth_ == 0) return false;
+    if (!AtKnownKey()) return true;
+    if (!slot_.text) return false;
+    settings_.*slot_.text = QString::fromStdString(value);
+    return true;
+  }
+
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (AtKnownKey()) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || AtKnownKey()) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == 1) slot_ = SlotOf(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // Inside the settings object, at the value of one of the five keys.
+  bool AtKnownKey() const { return depth_ == 1 && (slot_.text || slot_.number); }
+  // A value that only a skipped key may hold; at the top level nothing but an object or null.
+  bool IsSkipped() const { return depth_ > 0 && !AtKnownKey(); }
+
+  bool Number(bool fits, int64_t value) {
+    if (depth_ == 0) return false;
+    if (!AtKnownKey()) return true;
+    if (!slot_.number || !fits) return false;
+    settings_.*slot_.number = static_cast<int32_t>(value);
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  AppSettings& settings_;
+  int depth_ = 0;
+  Slot slot_;
+  bool is_null_ = false;
+};
+
+// The file's text, decoded as the platform reads a text file: UTF-8 unless a byte-order mark
+// names another Unicode form; the mark itself is dropped and bytes that are not valid UTF-8
+// become U+FFFD.
+std::string DecodeText(std::span<const uint8_t> bytes) {
+  const QByteArrayView data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  QStringDecoder decoder(QStringConverter::encodingForData(data).value_or(QStringConverter::Utf8));
+  const QString text = decoder(data);
+  return text.toStdString();
+}
+
+std::optional<AppSettings> Parse(const std::string& text) {
+  AppSettings settings;
+  SettingsReader reader(settings);
+  if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false)) {
+    return std::nullopt;
+  }
+  if (reader.IsNull()) return AppSettings();
+  return settings;
+}
+
+void AppendUnicodeEscape(std::string& out, char16_t unit) {
+  out += "\\u";
+  out += HexUpper(unit, 4);
+}
+
+// A JSON string as the web-safe encoder writes it: printable ASCII as it is, except the
+// characters that are unsafe in HTML; the usual short escapes; everything else, every
+// character outside ASCII included, as \u escapes of its UTF-16 units.
+std::string JsonText(const std::optional<QString>& value) {
+  if (!value) return "null";
+  std::string out = "\"";
+  const QString& text = *value;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i].unicode();
+    switch (unit) {
+      case u'\\':
+        out += "\\\\";
+        continue;
+      case u'\b':
+        out += "\\b";
+        continue;
+      case u'\f':
+        out += "\\f";
+        continue;
+      case u'\n':
+        out += "\\n";
+        continue;
+      case u'\r':
+        out += "\\r";
+        continue;
+      case u'\t':
+        out += "\\t";
+        continue;
+      case u'"':
+      case u'&':
+      case u'\'':
+      case u'+':
+      case u'<':
+      case u'>':
+      case u'`':
+        AppendUnicodeEscape(out, unit);
+        continue;
+      default:
+        break;
+    }
+    if (unit >= 0x20 && unit < 0x7F) {
+      out += static_cast<char>(unit);
+    } else if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
+               text[i + 1].isLowSurrogate()) {
+      AppendUnicodeEscape(out, unit);
+      AppendUnicodeEscape(out, text[++i].unicode());
+    } else if (QChar::isSurrogate(unit)) {
+      // Half a pair is no character; written as it is, the file would no longer parse.
+      AppendUnicodeEscape(out, u'\uFFFD');
+    } else {
+      AppendUnicodeEscape(out, unit);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonNumber(int32_t value) { return std::to_string(value); }
+
+std::string ToJson(const AppSettings& settings) {
+  std::string out = "{";
+  const auto add = [&out](const char* key, const std::string& value) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value;
+  };
+  add(kSelectedTarget, JsonText(settings.SelectedTarget));
+  add(kSelectedInterfaceIndex, JsonNumber(settings.SelectedInterfaceIndex));
+  add(kSelectedSpeedIndex, JsonNumber(settings.SelectedSpeedIndex));
+  add(kSelectedFilePath, JsonText(settings.SelectedFilePath));
+  add(kProgramAddress, JsonText(settings.ProgramAddress));
+  out += '}';
+  return out;
+}
+
+std::optional<std::filesystem::path>& OverriddenPath() {
+  static std::optional<std::filesystem::path> path;
+  return path;
+}
+
+}  // namespace
+
+AppSettings AppSettings::Load() {
+  try {
+    return Parse(DecodeText(BinaryFile::ReadAllBytes(FilePath()))).value_or(AppSettings());
+  } catch (const std::exception&) {
+    // Missing or unreadable: the window starts from the defaults, and says nothing about it.
+    return AppSettings();
+  }
+}
+
+void AppSettings::Save() const {
+  const std::string text = ToJson(*this);
+  try {
+    AtomicFile::WriteAll(FilePath(),
+                         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Saving happens while the window closes, where a message could no longer be acted on;
+    // the previous file is still whole, so the next start finds the previous choices.
+  }
+}
+
+std::filesystem::path AppSettings::FilePath() {
+  if (OverriddenPath()) return *OverriddenPath();
+  static const std::filesystem::path fixed =
+      Utf8ToPath(QCoreApplication::applicationDirPath().toStdString()) / "settings.json";
+  return fixed;
+}
+
+AppSettings::ScopedFilePath::ScopedFilePath(std::filesystem::path path)
+    : previous_(std::exchange(OverriddenPath(), std::move(path))) {}
+
+AppSettings::ScopedFilePath::~ScopedFilePath() { OverriddenPath() = std::move(previous_); }
+
+}  // namespace ostrella
