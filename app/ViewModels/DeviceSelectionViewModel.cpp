@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <functional>
-#include <iterator>
+#include <map>
 #include <numeric>
 #include <utility>
 
@@ -22,12 +22,49 @@ constexpr uint32_t kMiB = 1024 * 1024;
 constexpr std::string_view kRamType = "RAM";
 constexpr std::string_view kFlashType = "Flash";
 
-std::vector<MemoryInfo> MemoriesOfType(const std::vector<MemoryInfo>& memories,
-                                       std::string_view type) {
-  std::vector<MemoryInfo> result;
-  std::copy_if(memories.begin(), memories.end(), std::back_inserter(result),
-               [type](const MemoryInfo& memory) { return memory.Type == type; });
-  return result;
+// Vendor, name, core, RAM and flash texts.
+constexpr size_t kSearchedFields = 5;
+
+// The sizes of the memories of one type, parsed.
+std::vector<uint32_t> SizesOfType(const std::vector<MemoryInfo>& memories, std::string_view type) {
+  std::vector<uint32_t> sizes;
+  for (const MemoryInfo& memory : memories) {
+    if (memory.Type == type)
+      sizes.push_back(DeviceSelectionViewModel::ParseMemorySize(memory.Size));
+  }
+  return sizes;
+}
+
+// Sizes largest first, without the zeros, joined with "+"; "-" when none is left.
+QString JoinSizes(std::vector<uint32_t> sizes) {
+  std::erase(sizes, 0u);
+  if (sizes.empty()) return QStringLiteral("-");
+  std::sort(sizes.begin(), sizes.end(), std::greater<>());
+  QStringList texts;
+  for (const uint32_t size : sizes) texts.push_back(DeviceSelectionViewModel::FormatSize(size));
+  return texts.join(u'+');
+}
+
+// Each entry's vendor as a rank in the collator's order; vendors that it counts as equal
+// share a rank. A catalogue has few vendors, so each is compared once, not once per entry.
+std::vector<int> VendorRanks(const std::vector<ostrella::DeviceInfo>& entries,
+                             const QCollator& collator) {
+  std::map<std::string, int> rank_of;
+  for (const auto& entry : entries) rank_of.emplace(entry.Vendor, 0);
+  std::vector<std::pair<QString, int*>> vendors;
+  for (auto& [vendor, rank] : rank_of) vendors.emplace_back(QString::fromStdString(vendor), &rank);
+  std::sort(vendors.begin(), vendors.end(), [&collator](const auto& a, const auto& b) {
+    return collator.compare(a.first, b.first) < 0;
+  });
+  int rank = 0;
+  for (size_t i = 0; i < vendors.size(); ++i) {
+    if (i > 0 && collator.compare(vendors[i - 1].first, vendors[i].first) != 0) ++rank;
+    *vendors[i].second = rank;
+  }
+  std::vector<int> ranks;
+  ranks.reserve(entries.size());
+  for (const auto& entry : entries) ranks.push_back(rank_of[entry.Vendor]);
+  return ranks;
 }
 
 bool IsBlank(const QString& text) {
@@ -82,44 +119,45 @@ void DeviceSelectionViewModel::BuildDeviceList() {
   std::vector<ostrella::DeviceInfo> entries = pack_manager_.GetAllDeviceInfos();
 
   // Sort keys make the comparisons cheap: a large pack folder holds thousands of devices.
-  QCollator collator{QLocale()};
-  std::vector<QCollatorSortKey> vendor_keys;
+  const QCollator collator{QLocale()};
+  const std::vector<int> vendor_ranks = VendorRanks(entries, collator);
   std::vector<QCollatorSortKey> name_keys;
-  vendor_keys.reserve(entries.size());
   name_keys.reserve(entries.size());
   for (const auto& entry : entries) {
-    vendor_keys.push_back(collator.sortKey(QString::fromStdString(entry.Vendor)));
     name_keys.push_back(collator.sortKey(QString::fromStdString(entry.DeviceName)));
   }
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (const int by_vendor = vendor_keys[a].compare(vendor_keys[b]); by_vendor != 0) {
-      return by_vendor < 0;
-    }
+    if (vendor_ranks[a] != vendor_ranks[b]) return vendor_ranks[a] < vendor_ranks[b];
     return name_keys[a].compare(name_keys[b]) < 0;
   });
 
   const QLocale locale;
   RowList list;
-  std::vector<SearchFields> fields;
+  QString search_texts;
+  std::vector<qsizetype> field_ends;
   list.reserve(entries.size());
-  fields.reserve(entries.size());
+  field_ends.reserve(entries.size() * kSearchedFields);
   for (const size_t index : order) {
     ostrella::DeviceInfo& entry = entries[index];
-    QString ram_size = FormatMemorySize(MemoriesOfType(entry.Memories, kRamType));
-    QString flash_size = FormatMemorySize(MemoriesOfType(entry.Memories, kFlashType));
+    QString ram_size = JoinSizes(SizesOfType(entry.Memories, kRamType));
+    QString flash_size = JoinSizes(SizesOfType(entry.Memories, kFlashType));
     auto row = std::make_unique<DeviceRowViewModel>(std::move(entry), std::move(ram_size),
                                                     std::move(flash_size));
-    fields.push_back({locale.toLower(row->Vendor()), locale.toLower(row->DeviceName()),
-                      locale.toLower(row->Core()), locale.toLower(row->RamSize()),
-                      locale.toLower(row->FlashSize())});
+    // Each text is lower-cased on its own: casing may look at the letters around.
+    for (const QString* field :
+         {&row->Vendor(), &row->DeviceName(), &row->Core(), &row->RamSize(), &row->FlashSize()}) {
+      search_texts += locale.toLower(*field);
+      field_ends.push_back(search_texts.size());
+    }
     list.push_back(row.get());
     rows_.push_back(std::move(row));
   }
 
   device_list_ = std::move(list);
-  search_fields_ = std::move(fields);
+  search_texts_ = std::move(search_texts);
+  field_ends_ = std::move(field_ends);
   filtered_list_ = device_list_;
   emit DeviceListChanged();
   emit FilteredListChanged();
@@ -131,12 +169,21 @@ void DeviceSelectionViewModel::FilterList() {
     kept = device_list_;
   } else {
     const QString needle = QLocale().toLower(search_text_);
-    for (size_t i = 0; i < device_list_.size(); ++i) {
-      const SearchFields& fields = search_fields_[i];
-      if (std::any_of(fields.begin(), fields.end(),
-                      [&needle](const QString& field) { return field.contains(needle); })) {
-        kept.push_back(device_list_[i]);
+    size_t field = 0;
+    qsizetype from = 0;
+    for (qsizetype hit = search_texts_.indexOf(needle, from); hit >= 0;
+         hit = search_texts_.indexOf(needle, from)) {
+      while (field_ends_[field] <= hit) ++field;
+      if (hit + needle.size() > field_ends_[field]) {
+        // The match runs on into the next text: only matches inside one text count.
+        from = hit + 1;
+        continue;
       }
+      const size_t row = field / kSearchedFields;
+      kept.push_back(device_list_[row]);
+      field = (row + 1) * kSearchedFields;
+      if (field == field_ends_.size()) break;
+      from = field_ends_[field - 1];
     }
   }
   filtered_list_ = std::move(kept);
@@ -158,14 +205,8 @@ void DeviceSelectionViewModel::ConfirmSelection() {
 
 QString DeviceSelectionViewModel::FormatMemorySize(const std::vector<MemoryInfo>& memories) {
   std::vector<uint32_t> sizes;
-  for (const MemoryInfo& memory : memories) {
-    if (const uint32_t size = ParseMemorySize(memory.Size); size != 0) sizes.push_back(size);
-  }
-  if (sizes.empty()) return QStringLiteral("-");
-  std::sort(sizes.begin(), sizes.end(), std::greater<>());
-  QStringList texts;
-  for (const uint32_t size : sizes) texts.push_back(FormatSize(size));
-  return texts.join(u'+');
+  for (const MemoryInfo& memory : memories) sizes.push_back(ParseMemorySize(memory.Size));
+  return JoinSizes(std::move(sizes));
 }
 
 uint32_t DeviceSelectionViewModel::ParseMemorySize(std::string_view text) {

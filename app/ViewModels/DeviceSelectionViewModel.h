@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,16 +77,17 @@ class DeviceSelectionViewModel : public ViewModelBase {
   void FilteredListChanged();
 
  private:
-  // The five texts a search looks at, lower-cased once when the rows are made.
-  using SearchFields = std::array<QString, 5>;
-
   const PackManager& pack_manager_;
   QString search_text_;
   const DeviceRowViewModel* selected_device_ = nullptr;
   std::optional<QString> selected_device_name_;
   RowList device_list_;
   RowList filtered_list_;
-  std::vector<SearchFields> search_fields_;  // one per row of device_list_
+  // The five texts of every row that a search looks at, lower-cased once when the rows are
+  // made and laid end to end in list order, so that a keystroke searches them in one pass;
+  // field_ends_ holds where each of them ends.
+  QString search_texts_;
+  std::vector<qsizetype> field_ends_;
   // Rows of an earlier build stay alive too: a view or the selection may still point at them.
   std::vector<std::unique_ptr<DeviceRowViewModel>> rows_;
   Command* confirm_command_ = nullptr;

@@ -103,7 +103,7 @@ class DeviceSelectionViewModelTest : public ::testing::Test {
                 // Its family sorts after the other acme device's, its name before.
                 TestDevice("acme", "STM32F030", "Cortex-M0",
                            {{"ram", "0x1000"}, {"Flash", "0x000FFFFF"}}, "Z"),
-                TestDevice("Beta Labs", "BL1", ""),
+                TestDevice("Beta Labs", "BL1-SB", ""),
                 TestDevice("", "X1", "", {{"RAM", "abc"}, {"Flash", "64K"}}),
             })) {}
 
@@ -132,7 +132,7 @@ TEST_F(DeviceSelectionViewModelTest, RowsAreSortedByVendorThenNameAndShowTheirSi
       {"", "X1", "", "2KB", "-"},
       {"acme", "STM32F030", "Cortex-M0", "-", "1023KB"},  // "ram" counts as neither
       {"acme", "STM32F103C8", "Cortex-M3", "128KB+32KB", "1MB"},
-      {"Beta Labs", "BL1", "", "-", "-"},
+      {"Beta Labs", "BL1-SB", "", "-", "-"},
       {"Zeta", "ZX100", "Cortex-M0", "8KB", "64KB"},
   };
   ASSERT_EQ(vm.DeviceList().size(), std::size(rows));
@@ -179,15 +179,20 @@ TEST_F(DeviceSelectionViewModelTest, SearchMatchesAnyTextInLowerCase) {
     const char* search;
     std::vector<QString> names;
   } cases[] = {
-      {"", {"X1", "STM32F030", "STM32F103C8", "BL1", "ZX100"}},
-      {"   ", {"X1", "STM32F030", "STM32F103C8", "BL1", "ZX100"}},
+      {"", {"X1", "STM32F030", "STM32F103C8", "BL1-SB", "ZX100"}},
+      {"   ", {"X1", "STM32F030", "STM32F103C8", "BL1-SB", "ZX100"}},
       {"STM32F1", {"STM32F103C8"}},
       {"kb", {"X1", "STM32F030", "STM32F103C8", "ZX100"}},
       {"ACME", {"STM32F030", "STM32F103C8"}},
       {"m0", {"STM32F030", "ZX100"}},
       {"128kb+32", {"STM32F103C8"}},
-      {" labs", {"BL1"}},  // a leading blank is kept, so it must be matched
+      {" labs", {"BL1-SB"}},  // a leading blank is kept, so it must be matched
       {" stm", {}},
+      // Only matches inside one text count: "labs" then "bl1-sb" holds "sb" across the two
+      // texts first, and again inside the name.
+      {"sb", {"BL1-SB"}},
+      {"labsbl", {}},
+      {"8kb64", {}},
       {"stm32f1 ", {}},  // so is a trailing one
   };
   VM vm(packs_, std::nullopt);
@@ -213,7 +218,7 @@ TEST_F(DeviceSelectionViewModelTest, EverySetFiltersAndNoneTouchesTheSelection) 
 }
 
 TEST_F(DeviceSelectionViewModelTest, ConfirmAnswersTheSelectedEntrysName) {
-  VM vm(packs_, QString("BL1"));
+  VM vm(packs_, QString("BL1-SB"));
   QSignalSpy has_selection(&vm, &VM::HasSelectedDeviceChanged);
   QSignalSpy executed(&vm.ConfirmCommand(), &Command::Executed);
 
