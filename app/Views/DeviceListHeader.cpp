@@ -17,9 +17,9 @@ constexpr std::array<int, DeviceColumnLayout::kColumnCount> kTitleMargins{0, 18,
 }  // namespace
 
 DeviceListHeader::DeviceListHeader(QAbstractScrollArea* list, QWidget* parent)
-    : QWidget(parent), list_(list), row_width_(list->viewport()->width()) {
+    : QWidget(parent), viewport_(list->viewport()), row_width_(viewport_->width()) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  list_->viewport()->installEventFilter(this);
+  viewport_->installEventFilter(this);
 }
 
 const QStringList& DeviceListHeader::Titles() {
@@ -42,8 +42,8 @@ QSize DeviceListHeader::sizeHint() const {
 QSize DeviceListHeader::minimumSizeHint() const { return sizeHint(); }
 
 bool DeviceListHeader::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport() && event->type() == QEvent::Resize) {
-    row_width_ = list_->viewport()->width();
+  if (watched == viewport_ && event->type() == QEvent::Resize) {
+    row_width_ = viewport_->width();
     update();
   }
   return QWidget::eventFilter(watched, event);

@@ -30,7 +30,8 @@ class DeviceListHeader : public QWidget {
  private:
   QFont TitleFont() const;
 
-  QAbstractScrollArea* list_;
+  // Kept apart from the list: its events still arrive while the list is being destroyed.
+  QWidget* viewport_;
   int row_width_ = 0;
 };
 
