@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,19 @@ class PaintCounter : public QObject {
   int paints_ = 0;
 };
 
+// The chooser's users read Chinese: its sorting and lower-casing run under their locale,
+// whose collation costs more than most.
+class ChineseLocale {
+ public:
+  ChineseLocale() { QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China)); }
+  ~ChineseLocale() { QLocale::setDefault(saved_); }
+  ChineseLocale(const ChineseLocale&) = delete;
+  ChineseLocale& operator=(const ChineseLocale&) = delete;
+
+ private:
+  QLocale saved_;
+};
+
 std::unique_ptr<QWidget> ShownOwner() {
   auto owner = std::make_unique<QWidget>();
   owner->resize(1000, 700);
@@ -114,6 +128,7 @@ std::unique_ptr<DeviceSelectionDialog> OpenChooser(QWidget* owner) {
 }
 
 void ChooserOpen(benchmark::State& state) {
+  const ChineseLocale locale;
   LargePacks::Get();
   const auto owner = ShownOwner();
   for (auto _ : state) {
@@ -133,6 +148,7 @@ void ChooserOpen(benchmark::State& state) {
 // Alternately types a character and takes it back: each keystroke filters all 10,000 rows
 // (the text is never blank) and repaints the list.
 void ChooserKeystroke(benchmark::State& state) {
+  const ChineseLocale locale;
   const auto owner = ShownOwner();
   const auto dialog = OpenChooser(owner.get());
   auto* search = dialog->findChild<QLineEdit*>();
