@@ -170,6 +170,16 @@ TEST_F(DeviceSelectionDialogTest, WithoutAnOwnerTheCallFails) {
   }
 }
 
+TEST_F(DeviceSelectionDialogTest, AnOwnerGoingAwayEndsTheWait) {
+  auto owner = std::make_unique<QWidget>();
+  owner->show();
+  auto task = DeviceSelectionDialog::ShowDialog(owner.get(), packs_, QString("NRF52832"));
+  ASSERT_FALSE(task.isReady());
+  owner.reset();  // takes the chooser with it
+  ASSERT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
+  EXPECT_EQ(QCoro::waitFor(task), std::nullopt);
+}
+
 TEST_F(DeviceSelectionDialogTest, TheCurrentDeviceOpensSelected) {
   const struct {
     std::optional<QString> current;
