@@ -7,7 +7,10 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "shared/PackManager.h"
 
@@ -29,8 +32,9 @@ constexpr size_t kSearchedFields = 5;
 std::vector<uint32_t> SizesOfType(const std::vector<MemoryInfo>& memories, std::string_view type) {
   std::vector<uint32_t> sizes;
   for (const MemoryInfo& memory : memories) {
-    if (memory.Type == type)
+    if (memory.Type == type) {
       sizes.push_back(DeviceSelectionViewModel::ParseMemorySize(memory.Size));
+    }
   }
   return sizes;
 }
