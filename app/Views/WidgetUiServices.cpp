@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <utility>
 
+#include "app/Views/DeviceSelectionDialog.h"
 #include "app/Views/InputDialog.h"
 #include "app/Views/MessageBox.h"
 #include "app/Views/ModalDialog.h"
@@ -79,11 +80,9 @@ QCoro::Task<std::optional<QString>> WidgetUiServices::PickSaveFile(SaveFileReque
   co_return co_await ChosenFile(dialog);
 }
 
-QCoro::Task<std::optional<QString>> WidgetUiServices::ChooseDevice(const PackManager&,
-                                                                   std::optional<QString>) {
-  // The device chooser window answers this; until it is part of the application, nothing does.
-  throw NotImplementedError();
-  co_return std::nullopt;  // makes this a coroutine, so the failure reaches the awaiting caller
+QCoro::Task<std::optional<QString>> WidgetUiServices::ChooseDevice(const PackManager& packs,
+                                                                   std::optional<QString> current) {
+  co_return co_await DeviceSelectionDialog::ShowDialog(main_window_(), packs, std::move(current));
 }
 
 }  // namespace ostrella

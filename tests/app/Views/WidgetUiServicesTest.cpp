@@ -10,19 +10,22 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/Views/DeviceSelectionDialog.h"
 #include "app/Views/InputDialog.h"
 #include "app/Views/MessageBox.h"
 #include "core/Utils/Exceptions.h"
 #include "tests/app/common/DialogLookup.h"
 #include "tests/app/common/Printers.h"
 #include "tests/app/common/RunningTask.h"
+#include "tests/app/common/TestCatalogue.h"
+#include "tests/common/TestData.h"
 
 namespace ostrella {
 namespace {
 
 using namespace Qt::StringLiterals;
 
-class WidgetUiServicesTest : public testing::Test {
+class WidgetUiServicesTest : public ::testing::Test {
  protected:
   WidgetUiServicesTest() {
     main_window_.setGeometry(100, 100, 600, 400);
@@ -128,6 +131,25 @@ TEST_F(WidgetUiServicesTest, WithoutAMainWindowThePickersFail) {
       EXPECT_EQ(e.Message(), "无法获取主窗口");
     }
   }
+}
+
+TEST_F(WidgetUiServicesTest, TheDeviceChooserOpensOverTheMainWindowAndAnswersItsChoice) {
+  testing::TempDir packs_folder;
+  const PackManager packs = testing::MakeCatalogue(
+      packs_folder.Path(), {testing::TestDevice("ST", "STM32F103ZE", "Cortex-M3")});
+
+  RunningTask chosen(services_.ChooseDevice(packs, u"STM32F103ZE"_s));
+  DeviceSelectionDialog* chooser = Shown<DeviceSelectionDialog>();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->parentWidget(), &main_window_);
+  QTest::mouseClick(ButtonWithCaption(*chooser, u"确定"_s), Qt::LeftButton);
+  ASSERT_TRUE(chosen.WaitUntilDone());
+  EXPECT_EQ(chosen.Get(), u"STM32F103ZE"_s);
+
+  current_ = nullptr;
+  RunningTask refused(services_.ChooseDevice(packs, std::nullopt));
+  ASSERT_TRUE(refused.WaitUntilDone());
+  EXPECT_THROW(refused.Get(), ArgumentError);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <array>
+
+namespace ostrella {
+
+// Where one column of the chooser's table lies inside a row, in pixels from the row's left.
+struct DeviceColumnSpan {
+  int Left = 0;
+  int Width = 0;
+
+  bool operator==(const DeviceColumnSpan&) const = default;
+};
+
+// The table's five columns (vendor, name, core, RAM, flash), shared by the header and the
+// rows so that both line up: widths 120, the rest, 120, 240 and 120 inside a padding of 8
+// on either side. The name column takes what is left and never goes below zero.
+struct DeviceColumnLayout {
+  static constexpr int kColumnCount = 5;
+  static constexpr int kHorizontalPadding = 8;
+
+  static std::array<DeviceColumnSpan, kColumnCount> Spans(int row_width);
+};
+
+// The theme's colours of the table: its low base background (the header) and its medium-low
+// base foreground (the lines under the header and each row), the window text colour at 20 %
+// and at 40 %, so they follow a light or a dark palette.
+QColor BaseLowBackground(const QPalette& palette);
+QColor BaseMediumLowForeground(const QPalette& palette);
+
+}  // namespace ostrella

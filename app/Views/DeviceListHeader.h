@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QStringList>
+#include <QWidget>
+
+namespace ostrella {
+
+// The column titles above the chooser's rows, in bold on the theme's low background. It
+// follows the width of the list's viewport, so its columns stay over the rows' columns
+// whether or not the list shows a scroll bar.
+class DeviceListHeader : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kVerticalPadding = 6;
+  static constexpr int kBorderWidth = 1;
+
+  explicit DeviceListHeader(QAbstractScrollArea* list, QWidget* parent = nullptr);
+
+  static const QStringList& Titles();
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QFont TitleFont() const;
+
+  // Kept apart from the list: its events still arrive while the list is being destroyed.
+  QWidget* viewport_;
+  int row_width_ = 0;
+};
+
+}  // namespace ostrella

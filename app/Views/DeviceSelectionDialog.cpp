@@ -1,0 +1,210 @@
+#include "app/Views/DeviceSelectionDialog.h"
+
+#include <QBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <utility>
+
+#include <qcoro/qcorosignal.h>
+
+#include "app/Views/DeviceListHeader.h"
+#include "app/Views/DeviceListModel.h"
+#include "app/Views/DeviceRowDelegate.h"
+#include "core/Utils/Exceptions.h"
+
+namespace ostrella {
+
+namespace {
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 500;
+constexpr int kMargin = 10;
+constexpr int kSearchFontPixels = 14;
+constexpr int kButtonWidth = 80;
+const QColor kSelectionLineColour{0x80, 0x80, 0x80};
+
+}  // namespace
+
+// Reports the end of a modal dialog, also when its owner takes the dialog down with it, so
+// the awaiting caller always goes on.
+class DialogEnd : public QObject {
+  Q_OBJECT
+
+ signals:
+  void Ended();
+};
+
+QCoro::Task<std::optional<QString>> DeviceSelectionDialog::ShowDialog(
+    QWidget* owner, const PackManager& pack_manager, std::optional<QString> current_name) {
+  if (owner == nullptr) throw ArgumentNullError("owner");
+  QPointer<DeviceSelectionDialog> dialog = new DeviceSelectionDialog(
+      std::make_unique<DeviceSelectionViewModel>(pack_manager, std::move(current_name)), owner);
+  DialogEnd end;
+  connect(dialog, &QDialog::finished, &end, &DialogEnd::Ended);
+  connect(dialog, &QObject::destroyed, &end, &DialogEnd::Ended);
+  dialog->open();
+  co_await qCoro(&end, &DialogEnd::Ended);
+
+  std::optional<QString> result;
+  if (dialog) {
+    result = dialog->Result();
+    delete dialog;
+  }
+  co_return result;
+}
+
+DeviceSelectionDialog::DeviceSelectionDialog(std::unique_ptr<DeviceSelectionViewModel> view_model,
+                                             QWidget* owner)
+    : QDialog(owner), view_model_(std::move(view_model)) {
+  setWindowTitle(QStringLiteral("选择器件"));
+  resize(kWidth, kHeight);
+  BuildLayout();
+  BindViewModel();
+}
+
+DeviceSelectionDialog::~DeviceSelectionDialog() = default;
+
+void DeviceSelectionDialog::BuildLayout() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+  layout->setSpacing(0);
+
+  search_box_ = new QLineEdit(this);
+  search_box_->setObjectName(QStringLiteral("searchBox"));
+  search_box_->setPlaceholderText(QStringLiteral("搜索器件名称、厂家或核心类型..."));
+  QFont search_font = search_box_->font();
+  search_font.setPixelSize(kSearchFontPixels);
+  search_box_->setFont(search_font);
+  layout->addWidget(search_box_);
+  layout->addSpacing(kMargin);
+
+  list_ = new QListView(this);
+  list_->setObjectName(QStringLiteral("deviceList"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setUniformItemSizes(true);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setItemDelegate(new DeviceRowDelegate(list_));
+  model_ = new DeviceListModel(this);
+  list_->setModel(model_);
+  header_ = new DeviceListHeader(list_, this);
+  layout->addWidget(header_);
+  layout->addWidget(list_, 1);
+  layout->addSpacing(kMargin);
+
+  auto* bottom = new QHBoxLayout;
+  bottom->setSpacing(kMargin);
+  selection_line_ = new QLabel(this);
+  selection_line_->setObjectName(QStringLiteral("selectionLine"));
+  QPalette grey = selection_line_->palette();
+  grey.setColor(QPalette::WindowText, kSelectionLineColour);
+  selection_line_->setPalette(grey);
+  selection_line_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  QSizePolicy keeps_its_place = selection_line_->sizePolicy();
+  keeps_its_place.setRetainSizeWhenHidden(true);
+  selection_line_->setSizePolicy(keeps_its_place);
+  cancel_button_ = new QPushButton(QStringLiteral("取消"), this);
+  cancel_button_->setObjectName(QStringLiteral("cancelButton"));
+  cancel_button_->setFixedWidth(kButtonWidth);
+  confirm_button_ = new QPushButton(QStringLiteral("确定"), this);
+  confirm_button_->setObjectName(QStringLiteral("confirmButton"));
+  confirm_button_->setFixedWidth(kButtonWidth);
+  confirm_button_->setDefault(true);
+  bottom->addWidget(selection_line_, 1);
+  bottom->addWidget(cancel_button_);
+  bottom->addWidget(confirm_button_);
+  layout->addLayout(bottom);
+}
+
+void DeviceSelectionDialog::BindViewModel() {
+  DeviceSelectionViewModel* view_model = view_model_.get();
+
+  // Connections into the view model use it as their context: it goes before the widgets
+  // when the window is destroyed, and takes these connections with it.
+  search_box_->setText(view_model->SearchText());
+  connect(search_box_, &QLineEdit::textChanged, view_model,
+          &DeviceSelectionViewModel::SetSearchText);
+  connect(view_model, &DeviceSelectionViewModel::SearchTextChanged, this,
+          [this](const QString& text) {
+            if (search_box_->text() != text) search_box_->setText(text);
+          });
+
+  connect(view_model, &DeviceSelectionViewModel::FilteredListChanged, this,
+          &DeviceSelectionDialog::ShowRows);
+  connect(view_model, &DeviceSelectionViewModel::SelectedDeviceChanged, this,
+          &DeviceSelectionDialog::ShowSelection);
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, view_model,
+          [this] { TakeViewSelection(); });
+
+  Command& confirm = view_model->ConfirmCommand();
+  Command& cancel = view_model->CancelCommand();
+  confirm_button_->setEnabled(confirm.CanExecute());
+  connect(&confirm, &Command::CanExecuteChanged, confirm_button_, &QPushButton::setEnabled);
+  cancel_button_->setEnabled(cancel.CanExecute());
+  connect(&cancel, &Command::CanExecuteChanged, cancel_button_, &QPushButton::setEnabled);
+  connect(confirm_button_, &QPushButton::clicked, &confirm, [&confirm] { confirm.Execute(); });
+  connect(cancel_button_, &QPushButton::clicked, &cancel, [&cancel] { cancel.Execute(); });
+  connect(&confirm, &Command::Executed, this, [this] {
+    result_ = view_model_->SelectedDeviceName();
+    accept();
+  });
+  connect(&cancel, &Command::Executed, this, [this] {
+    result_.reset();
+    reject();
+  });
+
+  ShowRows();
+  ShowSelection();
+}
+
+void DeviceSelectionDialog::ShowRows() {
+  updating_view_ = true;
+  model_->SetRows(view_model_->FilteredList());
+  updating_view_ = false;
+  // The selected row stays selected while it is still shown; a row the search hides cannot
+  // stay chosen unseen, so the selection goes with it.
+  const DeviceRowViewModel* selected = view_model_->SelectedDevice();
+  if (model_->IndexOf(selected).isValid()) {
+    SelectInView(selected);
+  } else {
+    view_model_->SetSelectedDevice(nullptr);
+  }
+}
+
+void DeviceSelectionDialog::ShowSelection() {
+  const DeviceRowViewModel* selected = view_model_->SelectedDevice();
+  selection_line_->setVisible(selected != nullptr);
+  selection_line_->setText(
+      selected != nullptr ? QStringLiteral("已选择: %1").arg(selected->DeviceName()) : QString());
+  SelectInView(selected);
+}
+
+void DeviceSelectionDialog::SelectInView(const DeviceRowViewModel* row) {
+  const QModelIndex index = model_->IndexOf(row);
+  QItemSelectionModel* selection = list_->selectionModel();
+  const QModelIndexList shown = selection->selectedIndexes();
+  if (shown.size() == 1 && shown.first() == index) return;
+  updating_view_ = true;
+  if (index.isValid()) {
+    selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    list_->scrollTo(index);
+  } else {
+    selection->clearSelection();
+  }
+  updating_view_ = false;
+}
+
+void DeviceSelectionDialog::TakeViewSelection() {
+  if (updating_view_) return;
+  const QModelIndexList selected = list_->selectionModel()->selectedIndexes();
+  view_model_->SetSelectedDevice(selected.isEmpty() ? nullptr : model_->Row(selected.first()));
+}
+
+}  // namespace ostrella
+
+#include "DeviceSelectionDialog.moc"
