@@ -27,6 +27,7 @@
 #include "tests/common/CapturingConsole.h"
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
+#include "tests/sim/AccessPort.h"
 
 namespace ostrella {
 namespace {
@@ -462,6 +463,59 @@ TEST_F(FlashOperationServiceTest, AProbeThatDisappearsMidDownloadEndsTheOperatio
     EXPECT_NE(outcome.FailureText(), "");
     EXPECT_NE(outcome.lines.back(), "Flash操作完成");
     EXPECT_FALSE(bench.HeldOpen(board));
+  }
+}
+
+// An access-port number with nothing behind it, whose first probe the probe answers only
+// after the host gave up waiting.
+class StallingAccessPort final : public sim::AccessPort {
+ public:
+  explicit StallingAccessPort(sim::SimulatedProbe& probe) : probe_(probe) {}
+
+  bool ReadRegister(uint8_t, uint32_t& value) override {
+    value = 0;
+    if (!stalled_) probe_.HoldNextReply(std::chrono::seconds(8));
+    stalled_ = true;
+    return true;
+  }
+  bool WriteRegister(uint8_t, uint32_t) override { return true; }
+  bool Stalled() const { return stalled_; }
+
+ private:
+  sim::SimulatedProbe& probe_;
+  bool stalled_ = false;
+};
+
+// A reply that comes after the read time-out: the operation fails with that time-out (not with
+// what a reply taken for another would make of it, such as no access port at all), and the next
+// operation's open takes the late reply off the link and works as usual.
+TEST_F(FlashOperationServiceTest, AReplyPastTheTimeOutFailsTheOperationAndTheNextOneWorks) {
+  for (const ProbeFlavour flavour : {ProbeFlavour::Hid, ProbeFlavour::Bulk}) {
+    for (const bool at_bring_up : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (flavour == ProbeFlavour::Hid ? "HID" : "bulk")
+                                        << (at_bring_up ? ", discovery" : ", reading"));
+      testing::SimBench bench;
+      const SimBoard& board = bench.Plug(sim::Preset::Stm32F103Rc, flavour);
+      StallingAccessPort stalling(*board.probe);
+      if (at_bring_up) board.Chip().Dp().AttachAccessPort(1, stalling);
+      bool held = false;
+      const Outcome late = Run(Request("STM32F103RC", "read"), [&](const Progress& report) {
+        if (report.first != Update || held || at_bring_up) return;
+        board.probe->HoldNextReply(std::chrono::seconds(8));
+        held = true;
+      });
+      EXPECT_TRUE(stalling.Stalled() || held);
+      EXPECT_EQ(late.FailureText(), (flavour == ProbeFlavour::Hid ? "HID设备 " : "探针 ") +
+                                        board.path + " 在 5000 ms 内没有应答");
+      EXPECT_THAT(late.lines, Not(Contains("Flash操作完成")));
+      EXPECT_FALSE(bench.HeldOpen(board));
+
+      const Outcome again = Run(Request("STM32F103RC", "read"));
+      ASSERT_EQ(again.FailureText(), "");
+      ASSERT_TRUE(again.result.ChipData);
+      EXPECT_EQ(*again.result.ChipData, board.ReadFlash(kFlash, again.result.ChipData->size()));
+      EXPECT_EQ(board.probe->PendingReplies(), 0u);
+    }
   }
 }
 
