@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,6 +37,16 @@ bool FileExists(const fs::path& path) {
   return fs::exists(path, error) && !fs::is_directory(path, error);
 }
 
+// The service always takes the same probe (the first bulk-endpoint one, else the first), and
+// two operations on one probe take each other's replies: the probe is the process's, and one
+// operation has it at a time, from the listing to the close.
+std::mutex& ProbeTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
+constexpr const char* kWaitingForTheProbe = "另一个操作正在使用探针，等待其结束...";
+
 // From the last dot of the file name on, dot included; empty without a dot. Unlike
 // fs::path::extension, a name that is all extension (".bin") still has one.
 std::string ExtensionOf(const std::string& path) {
@@ -66,6 +77,9 @@ class FlashOperationService::Operation {
   // whole is what runs apart from its caller.
   std::shared_ptr<const TargetBase> GetTarget(const std::string& name,
                                               const std::string& packs_directory) const;
+  // The probe's turn, once the operation that has it (in any service) has ended. Waiting is
+  // told to the caller, so that a pause in the progress has a reason.
+  std::unique_lock<std::mutex> WaitForTheProbe() const;
   // The probe open and the core identified, neither halted nor reset.
   std::unique_ptr<ChipConnection> InitializeDeviceAndTargetAsync(int32_t clock_hz) const;
   void DownloadFileAsync(CortexM& core, const std::shared_ptr<const TargetBase>& target) const;
@@ -100,6 +114,8 @@ ExecutionResult FlashOperationService::Operation::Run() {
   log_.LogInformation("使用目标: " + options_.TargetDeviceName);
   Tell("使用目标: " + options_.TargetDeviceName);
 
+  // Declared first, so the turn passes on only after the connection has closed the probe.
+  const std::unique_lock<std::mutex> turn = WaitForTheProbe();
   const std::unique_ptr<ChipConnection> chip = InitializeDeviceAndTargetAsync(options_.ClockHz);
   CortexM& core = chip->Core();
 
@@ -146,6 +162,16 @@ std::shared_ptr<const TargetBase> FlashOperationService::Operation::GetTarget(
         &failure);
     return nullptr;
   }
+}
+
+std::unique_lock<std::mutex> FlashOperationService::Operation::WaitForTheProbe() const {
+  std::unique_lock turn(ProbeTurn(), std::try_to_lock);
+  if (!turn.owns_lock()) {
+    log_.LogInformation(kWaitingForTheProbe);
+    Tell(kWaitingForTheProbe);
+    turn.lock();
+  }
+  return turn;
 }
 
 std::unique_ptr<ChipConnection> FlashOperationService::Operation::InitializeDeviceAndTargetAsync(

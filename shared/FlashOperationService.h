@@ -69,6 +69,9 @@ class FlashOperationService {
   // application tells DAPAccessIntf::NoAckError apart). By the time the future is ready, every
   // object of the operation is gone and the probe is closed. The operation holds what it needs
   // of the service, so the service may be destroyed while one runs.
+  // One operation at a time has the probe in the process, whichever service started it: one
+  // that reaches the probe while another has it tells its caller so and waits until that one
+  // has ended.
   std::future<ExecutionResult> ExecuteFlashOperationAsync(FlashOptions options) const;
 
  private:

@@ -6,6 +6,7 @@
 #include "core/CoreSight/DebugPort.h"
 #include "core/CoreSight/MEM_AP.h"
 #include "core/Logging/LogManager.h"
+#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
 
 namespace ostrella {
 namespace {
@@ -40,7 +41,10 @@ void Discovery::FindAps() {
       } else {
         ++misses;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      // A number that answers with an error has no port. A link that failed would fail every
+      // later number too, or answer one with another's reply: that ends the discovery.
+      if (DapAccessCmsisDap::IsLinkFailure(failure)) throw;
       logger_->LogDebug("error probe AP=#" + std::to_string(apsel));
       ++misses;
     }
@@ -65,6 +69,7 @@ void Discovery::CreateOneAP(const std::shared_ptr<const APAddressBase>& address)
     logger_->LogDebug("csw = 0x" + LowerHex8(csw));
     dp_.Aps().Set(address, std::move(port));
   } catch (const std::exception& failure) {
+    if (DapAccessCmsisDap::IsLinkFailure(failure)) throw;
     logger_->LogError(
         "Error reading AP#" + std::to_string(address->NominalAddress()) + " IDR: " + failure.what(),
         &failure);

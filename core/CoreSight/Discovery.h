@@ -23,11 +23,14 @@ class Discovery {
   // The debug port must outlive the discovery.
   explicit Discovery(DebugPort& dp, std::shared_ptr<ILogger> logger = nullptr);
 
-  // Raises only what a port's component step raises.
+  // Raises what a port's component step raises, and a failure of the link to the probe
+  // (DapAccessCmsisDap::IsLinkFailure) wherever it happens.
   void Discover();
+  // A number whose probe fails with the target's answer counts as empty.
   void FindAps();
   std::vector<std::function<void()>> CreateAps();
-  // Never raises: a port that cannot be created is logged and left out.
+  // A port that cannot be created from what the target answers is logged and left out; only a
+  // failure of the link is raised.
   void CreateOneAP(const std::shared_ptr<const APAddressBase>& address);
   std::vector<std::function<void()>> FindComponents();
 

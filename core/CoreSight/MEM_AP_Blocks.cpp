@@ -6,6 +6,7 @@
 #include "core/CoreSight/DebugPort.h"
 #include "core/CoreSight/MEM_AP.h"
 #include "core/Probes/DapAccess/DAPAccessIntf.h"
+#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
 #include "core/Utils/CommonUtils.h"
 #include "core/Utils/Exceptions.h"
 #include "core/Utils/TextUtils.h"
@@ -90,6 +91,9 @@ std::vector<uint32_t> MEM_AP::ReadBlock32Page(uint32_t address, int32_t count) {
       HandleError(e);
       // A target that stopped answering: the application recognises this one by its type.
       if (dynamic_cast<const DAPAccessIntf::NoAckError*>(&e) != nullptr) throw;
+      // A probe that stopped answering (or went away) is what the user has to hear about, not
+      // the block that happened to be read.
+      if (DapAccessCmsisDap::IsLinkFailure(e)) throw;
     }
   }
   // A shorter array would shift every later word to the wrong address, so the whole read

@@ -1,10 +1,17 @@
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/CoreSight/AccessPort.h"
 #include "core/CoreSight/Discovery.h"
 #include "core/CoreSight/MEM_AP.h"
+#include "core/Probes/DapAccess/DAPAccessIntf.h"
+#include "core/Probes/DapAccess/Interfaces/DeviceError.h"
+#include "core/Probes/DapAccess/Interfaces/LateReply.h"
+#include "core/Probes/DapAccess/Interfaces/MyDevice.h"
 #include "tests/CoreSight/CoreSightFixture.h"
 #include "tests/CoreSight/FakeCortexCore.h"
 
@@ -127,6 +134,51 @@ TEST_F(DiscoveryTest, FailedProbeCountsAsAMiss) {
   Discovery(*dp_).Discover();
   EXPECT_EQ(Listed(), (Apsels{0, 2}));
   EXPECT_TRUE(HasLine("error probe AP=#1"));
+}
+
+// A failure of the link to the probe is no empty number and no broken port: the next number
+// would fail the same way or read another number's reply. It ends the discovery as it came.
+TEST_F(DiscoveryTest, ALinkFailureEndsTheDiscoveryInsteadOfSkippingAPort) {
+  struct Case {
+    const char* where;
+    uint32_t access;  // APSEL << 24 | register
+    std::function<void()> fail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"probing APSEL 1", 0x010000FC, [] { throw ReplyTimeoutError("HID设备 /dev/hidraw0", 5000); },
+       "HID设备 /dev/hidraw0 在 5000 ms 内没有应答"},
+      {"probing APSEL 1", 0x010000FC, [] { throw HidError("No such device"); }, "No such device"},
+      {"creating AP 0", 0x000000F8, [] { throw DeviceError("向探针 1-1 写入数据时发生错误"); },
+       "向探针 1-1 写入数据时发生错误"},
+      {"creating AP 0", 0x000000F8,
+       [] { throw DAPAccessIntf::DeviceError("expected DAP_TRANSFER"); }, "expected DAP_TRANSFER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.where << ": " << c.text);
+    Ports({0, 2});
+    Bring();
+    bool failed = false;
+    target_->ack_override = [&](const FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+      if (!failed && a.ap && a.read && a.address == c.access) {
+        failed = true;
+        c.fail();
+      }
+      return std::nullopt;
+    };
+    try {
+      Discovery(*dp_).Discover();
+      ADD_FAILURE() << "discovery went on";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(HasLine("error probe AP=#1"));
+    EXPECT_FALSE(HasLine("Error reading AP#0"));
+    EXPECT_TRUE(Mapped().empty());
+    target_->ack_override = nullptr;
+    probe_->Close();
+  }
 }
 
 TEST_F(DiscoveryTest, TrcenaThatNeverSetsEndsDiscoveryAfterThePortsWereCreated) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,6 +24,13 @@ class PacketEndpoint {
   virtual ~PacketEndpoint() = default;
   virtual LinkResult Write(std::span<const uint8_t> packet) = 0;
   virtual LinkResult Read(std::vector<uint8_t>& reply) = 0;
+  // A read that gives up after `timeout`: Timeout when the next reply is not there by then; it
+  // stays queued for a later read. The caller lets the time pass. An endpoint without timing
+  // answers as Read does.
+  virtual LinkResult ReadWithin(std::vector<uint8_t>& reply, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return Read(reply);
+  }
 };
 
 }  // namespace ostrella::sim

@@ -1,6 +1,7 @@
 #include "tests/sim/SimulatedProbe.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tests/sim/SimDapInterface.h"
 
@@ -83,7 +84,7 @@ LinkResult SimulatedProbe::Write(std::span<const uint8_t> packet) {
   const Clock::TimePoint start = std::max(clock_.Now(), busy_until_);
   chip_->CatchUp(start);
   const bool has_reply = processor_->Execute(packet, scratch_);
-  busy_until_ = start + processor_->LastDuration();
+  busy_until_ = start + processor_->LastDuration() + std::exchange(hold_next_reply_, {});
   counters_.modelled_time += processor_->LastDuration();
   ++packets_executed_;
   if (!has_reply) return LinkResult::Ok;
@@ -119,6 +120,14 @@ LinkResult SimulatedProbe::Read(std::vector<uint8_t>& reply) {
   counters_.bytes_read += reply.size();
   chip_->Synchronize();
   return LinkResult::Ok;
+}
+
+LinkResult SimulatedProbe::ReadWithin(std::vector<uint8_t>& reply,
+                                      std::chrono::milliseconds timeout) {
+  const bool late = !unplugged_ && read_failures_ == 0 && !replies_.empty() &&
+                    replies_.front().ready > clock_.Now() + timeout;
+  if (late) return LinkResult::Timeout;
+  return Read(reply);
 }
 
 void SimulatedProbe::Damage(std::vector<uint8_t>& reply, uint8_t command) {

@@ -74,6 +74,7 @@ class SimulatedProbe final : public PacketEndpoint {
 
   LinkResult Write(std::span<const uint8_t> packet) override;
   LinkResult Read(std::vector<uint8_t>& reply) override;
+  LinkResult ReadWithin(std::vector<uint8_t>& reply, std::chrono::milliseconds timeout) override;
 
   // A DapInterface over this probe for tests that skip the USB layer; it must not outlive it.
   std::unique_ptr<DapInterface> CreateDapInterface();
@@ -90,6 +91,10 @@ class SimulatedProbe final : public PacketEndpoint {
   void FailReads(LinkResult result, int times = 1);
   // The next command is executed but its reply never arrives (the host's read times out).
   void DropNextReply() { drop_replies_ += 1; }
+  // The next command's reply comes `delay` later than it would: the probe is still busy with
+  // that command, and the commands after it wait behind it. A read that gives up before the
+  // reply is there leaves it queued for the next read.
+  void HoldNextReply(Clock::Duration delay) { hold_next_reply_ = delay; }
   // The probe disappears from the bus; every access fails until it is plugged back.
   void Unplug() { unplugged_ = true; }
   void Plug();
@@ -119,6 +124,7 @@ class SimulatedProbe final : public PacketEndpoint {
   LinkResult read_failure_ = LinkResult::Ok;
   int read_failures_ = 0;
   int drop_replies_ = 0;
+  Clock::Duration hold_next_reply_{0};
   bool unplugged_ = false;
   std::vector<ReplyFault> reply_faults_;
 };

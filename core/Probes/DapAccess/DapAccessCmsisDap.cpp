@@ -3,6 +3,9 @@
 #include <limits>
 
 #include "core/Logging/LogManager.h"
+#include "core/Probes/DapAccess/Interfaces/DeviceError.h"
+#include "core/Probes/DapAccess/Interfaces/LateReply.h"
+#include "core/Probes/DapAccess/Interfaces/MyDevice.h"
 #include "core/Utils/TextUtils.h"
 
 namespace ostrella {
@@ -58,6 +61,13 @@ std::string JoinVersion(const CMSISDAPVersion::Version& v) {
 }
 
 }  // namespace
+
+bool DapAccessCmsisDap::IsLinkFailure(const std::exception& failure) {
+  return dynamic_cast<const ReplyTimeoutError*>(&failure) != nullptr ||
+         dynamic_cast<const HidError*>(&failure) != nullptr ||
+         dynamic_cast<const ::ostrella::DeviceError*>(&failure) != nullptr ||
+         dynamic_cast<const DAPAccessIntf::DeviceError*>(&failure) != nullptr;
+}
 
 DapAccessCmsisDap::DapAccessCmsisDap(std::optional<std::string> unique_id,
                                      std::unique_ptr<DapInterface> transport)

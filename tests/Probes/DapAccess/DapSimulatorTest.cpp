@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
+#include "core/Utils/Exceptions.h"
 #include "tests/common/CapturingConsole.h"
 #include "tests/sim/SimulatedProbe.h"
+#include "tests/sim/usb/SimulatedUsb.h"
 
 namespace ostrella {
 namespace {
 
 using sim::ProbeFlavour;
+
+void ExpectNothingQueued(const DapAccessCmsisDap& probe) {
+  EXPECT_EQ(probe.PendingTransferCount(), 0u);
+  EXPECT_EQ(probe.UnreadPacketCount(), 0u);
+  EXPECT_TRUE(probe.CurrentCommandIsEmpty());
+}
 
 constexpr uint32_t kSram = sim::kSramBase;
 constexpr uint32_t kCsw32Increment = 0x23000052;
@@ -57,11 +69,7 @@ class DapSimulatorTest : public ::testing::TestWithParam<ProbeFlavour> {
     probe_->Flush();
   }
 
-  void ExpectQueueEmpty() {
-    EXPECT_EQ(probe_->PendingTransferCount(), 0u);
-    EXPECT_EQ(probe_->UnreadPacketCount(), 0u);
-    EXPECT_TRUE(probe_->CurrentCommandIsEmpty());
-  }
+  void ExpectQueueEmpty() { ExpectNothingQueued(*probe_); }
 
   ScopedLogCapture capture_;
   sim::SimulatedProbe sim_;
@@ -260,6 +268,65 @@ TEST_P(DapSimulatorBulkTest, ShortReplyIsATransferError) {
     EXPECT_EQ(e.Message(), "DAP_TRANSFER_BLOCK response error: reply holds 4 of 8 data bytes");
   }
   ExpectQueueEmpty();
+}
+
+// The probe object over the product's own transports, with the probe answering one register
+// read only after the host gave up on it: that late word must never come back as the value of
+// a later read.
+TEST(DapOverUsbTest, AfterAReadTimesOutNoLaterReadReturnsAnEarlierReadsWord) {
+  using namespace std::chrono_literals;
+  for (const ProbeFlavour flavour : {ProbeFlavour::Hid, ProbeFlavour::Bulk}) {
+    SCOPED_TRACE(flavour == ProbeFlavour::Hid ? "HID" : "bulk");
+    const ScopedLogCapture quiet;
+    sim::SimulatedUsb usb;
+    sim::SimulatedProbe& sim = flavour == ProbeFlavour::Hid
+                                   ? usb.AddHidProbe(sim::Preset::Stm32F103Rc)
+                                   : usb.AddBulkProbe(sim::Preset::Stm32F103Rc);
+    auto probes = DapAccessCmsisDap::GetConnectedDevices();
+    ASSERT_EQ(probes.size(), 1u);
+    DapAccessCmsisDap& probe = *probes.front();
+    probe.Open();
+    probe.Connect(1);
+    probe.SwjSequence(51, -1);
+    probe.SwjSequence(16, 0xE79E);
+    probe.SwjSequence(51, -1);
+    probe.SwjSequence(8, 0);
+    const uint32_t dpidr = probe.ReadDP(0x0, true).Value();
+    ASSERT_EQ(dpidr, sim.Chip().Config().dp.dpidr);
+    const uint32_t ctrl_stat = probe.ReadDP(0x4, true).Value();
+    ASSERT_NE(ctrl_stat, dpidr);
+
+    sim.HoldNextReply(8s);
+    std::string timeout;
+    try {
+      probe.ReadDP(0x0, true);
+      ADD_FAILURE() << "the held read returned";
+    } catch (const TimeoutError& e) {
+      timeout = e.Message();
+    }
+    EXPECT_NE(timeout.find("5000 ms 内没有应答"), std::string::npos) << timeout;
+
+    // Every later exchange fails the same way, and nothing more reaches the probe.
+    const uint64_t sent = sim.Counters().packets_written;
+    const std::function<void()> exchanges[] = {[&] { probe.ReadDP(0x4, true); },
+                                               [&] { probe.SwjSequence(8, 0); }};
+    for (const auto& exchange : exchanges) {
+      try {
+        exchange();
+        ADD_FAILURE() << "an exchange went through on a link out of step";
+      } catch (const TimeoutError& e) {
+        EXPECT_EQ(e.Message(), timeout);
+      }
+    }
+    EXPECT_EQ(sim.Counters().packets_written, sent);
+    ExpectNothingQueued(probe);
+
+    probe.Close();
+    probe.Open();
+    EXPECT_EQ(probe.ReadDP(0x4, true).Value(), ctrl_stat);
+    EXPECT_EQ(probe.ReadDP(0x0, true).Value(), dpidr);
+    probe.Close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, DapSimulatorTest,

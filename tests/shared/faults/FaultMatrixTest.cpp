@@ -162,14 +162,14 @@ std::vector<FaultCase> Cases() {
       {"HidProbeUnpluggedMidDownload", ProbeFlavour::Hid, Stage::Program,
        [](testing::SimBench& bench, const SimBoard& board) { bench.Unplug(board); },
        "No such device"},
-      // A reply that never comes: the HID read gives up after its time-out; the bulk read
-      // returns an empty packet, which the reply check finds too short.
+      // A reply that never comes: either read gives up after its time-out, and that is what
+      // the user hears of.
       {"LostReplyHid", ProbeFlavour::Hid, Stage::Program,
        [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
        "HID设备 /dev/hidraw0 在 5000 ms 内没有应答"},
       {"LostReplyBulk", ProbeFlavour::Bulk, Stage::Program,
        [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
-       IndexOutOfRangeError().Message()},
+       "探针 1-1 在 5000 ms 内没有应答"},
       {"UsbWritesTimeOut", ProbeFlavour::Hid, Stage::Program,
        [](testing::SimBench&, const SimBoard& board) {
          board.probe->FailWrites(sim::LinkResult::Timeout, 3);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "tests/common/CapturingConsole.h"
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
+#include "tests/sim/AccessPort.h"
 
 namespace ostrella {
 namespace {
@@ -102,19 +105,31 @@ class FlashOperationServiceTest : public ::testing::Test {
   // time; this only keeps a hang from holding up the whole suite.
   static constexpr std::chrono::seconds kHangGuard{120};
 
+  // The simulated probes and the test's own default packs folder.
+  FlashOperationService::Environment TestEnvironment() {
+    FlashOperationService::Environment environment;
+    environment.EnumerateProbes = [this] {
+      ++enumerations_;
+      auto probes = DapAccessCmsisDap::GetConnectedDevices();
+      if (reverse_enumeration_) std::reverse(probes.begin(), probes.end());
+      return probes;
+    };
+    environment.DefaultPacksDirectory = default_packs_.Path();
+    return environment;
+  }
+
   FlashOperationService& Service() {
-    if (!service_) {
-      FlashOperationService::Environment environment;
-      environment.EnumerateProbes = [this] {
-        ++enumerations_;
-        auto probes = DapAccessCmsisDap::GetConnectedDevices();
-        if (reverse_enumeration_) std::reverse(probes.begin(), probes.end());
-        return probes;
-      };
-      environment.DefaultPacksDirectory = default_packs_.Path();
-      service_ = std::make_unique<FlashOperationService>(std::move(environment));
-    }
+    if (!service_) service_ = std::make_unique<FlashOperationService>(TestEnvironment());
     return *service_;
+  }
+
+  // Waits for an operation to end; one that does not within the guard aborts the suite.
+  static void AwaitEnd(const std::future<ExecutionResult>& pending) {
+    if (pending.wait_for(kHangGuard) != std::future_status::ready) {
+      std::fprintf(stderr, "the operation still runs after %lld s of real time\n",
+                   static_cast<long long>(kHangGuard.count()));
+      std::abort();
+    }
   }
 
   // Runs one operation to its end. `on_progress` runs on the operation's thread after each
@@ -127,11 +142,7 @@ class FlashOperationServiceTest : public ::testing::Test {
       if (on_progress) on_progress(outcome.progress.back());
     };
     std::future<ExecutionResult> pending = Service().ExecuteFlashOperationAsync(std::move(options));
-    if (pending.wait_for(kHangGuard) != std::future_status::ready) {
-      std::fprintf(stderr, "the operation still runs after %lld s of real time\n",
-                   static_cast<long long>(kHangGuard.count()));
-      std::abort();
-    }
+    AwaitEnd(pending);
     try {
       outcome.result = pending.get();
     } catch (...) {
@@ -465,6 +476,59 @@ TEST_F(FlashOperationServiceTest, AProbeThatDisappearsMidDownloadEndsTheOperatio
   }
 }
 
+// An access-port number with nothing behind it, whose first probe the probe answers only
+// after the host gave up waiting.
+class StallingAccessPort final : public sim::AccessPort {
+ public:
+  explicit StallingAccessPort(sim::SimulatedProbe& probe) : probe_(probe) {}
+
+  bool ReadRegister(uint8_t, uint32_t& value) override {
+    value = 0;
+    if (!stalled_) probe_.HoldNextReply(std::chrono::seconds(8));
+    stalled_ = true;
+    return true;
+  }
+  bool WriteRegister(uint8_t, uint32_t) override { return true; }
+  bool Stalled() const { return stalled_; }
+
+ private:
+  sim::SimulatedProbe& probe_;
+  bool stalled_ = false;
+};
+
+// A reply that comes after the read time-out: the operation fails with that time-out (not with
+// what a reply taken for another would make of it, such as no access port at all), and the next
+// operation's open takes the late reply off the link and works as usual.
+TEST_F(FlashOperationServiceTest, AReplyPastTheTimeOutFailsTheOperationAndTheNextOneWorks) {
+  for (const ProbeFlavour flavour : {ProbeFlavour::Hid, ProbeFlavour::Bulk}) {
+    for (const bool at_bring_up : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (flavour == ProbeFlavour::Hid ? "HID" : "bulk")
+                                        << (at_bring_up ? ", discovery" : ", reading"));
+      testing::SimBench bench;
+      const SimBoard& board = bench.Plug(sim::Preset::Stm32F103Rc, flavour);
+      StallingAccessPort stalling(*board.probe);
+      if (at_bring_up) board.Chip().Dp().AttachAccessPort(1, stalling);
+      bool held = false;
+      const Outcome late = Run(Request("STM32F103RC", "read"), [&](const Progress& report) {
+        if (report.first != Update || held || at_bring_up) return;
+        board.probe->HoldNextReply(std::chrono::seconds(8));
+        held = true;
+      });
+      EXPECT_TRUE(stalling.Stalled() || held);
+      EXPECT_EQ(late.FailureText(), (flavour == ProbeFlavour::Hid ? "HID设备 " : "探针 ") +
+                                        board.path + " 在 5000 ms 内没有应答");
+      EXPECT_THAT(late.lines, Not(Contains("Flash操作完成")));
+      EXPECT_FALSE(bench.HeldOpen(board));
+
+      const Outcome again = Run(Request("STM32F103RC", "read"));
+      ASSERT_EQ(again.FailureText(), "");
+      ASSERT_TRUE(again.result.ChipData);
+      EXPECT_EQ(*again.result.ChipData, board.ReadFlash(kFlash, again.result.ChipData->size()));
+      EXPECT_EQ(board.probe->PendingReplies(), 0u);
+    }
+  }
+}
+
 TEST_F(FlashOperationServiceTest, AFaultWhileProgrammingKeepsItsType) {
   const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
   bool injected = false;
@@ -499,6 +563,129 @@ TEST_F(FlashOperationServiceTest, AChipThatDoesNotAnswerGivesTheNoAckErrorItself
   EXPECT_EQ(outcome.lines.back(), "使用目标: STM32F103RC");
   EXPECT_FALSE(bench_.HeldOpen(board));
 }
+
+// --- Operations that overlap -----------------------------------------------------------------
+
+constexpr const char* kWaitingForTheProbe = "另一个操作正在使用探针，等待其结束...";
+
+enum class Pause { Never, AtFirstUpdate };
+
+// What one operation tells its caller, from its own thread, and a way to stop it in its tracks:
+// Pause::AtFirstUpdate holds the operation inside its first Update report until Release.
+class Witness {
+ public:
+  explicit Witness(Pause pause) : pause_(pause) {}
+
+  Options Watch(Options options) {
+    options.LogHandler = [this](const std::string& line) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    };
+    options.ProgressHandler = [this](ProgressEvents state, double) {
+      if (pause_ == Pause::Never || state != Update) return;
+      std::unique_lock lock(mutex_);
+      if (paused_) return;
+      paused_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    };
+    return options;
+  }
+
+  // Waits, for real but with a guard, until `condition` holds for the lines and the pause.
+  template <typename Condition>
+  bool WaitUntil(Condition condition, std::chrono::seconds guard) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return condition(lines_, paused_); });
+  }
+
+  void Release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::vector<std::string> Lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  const Pause pause_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool paused_ = false;
+  bool released_ = false;
+};
+
+struct OverlapCase {
+  ProbeFlavour flavour;
+  const char* first;
+  const char* second;
+};
+
+class OverlappingOperationsTest : public FlashOperationServiceTest,
+                                  public ::testing::WithParamInterface<OverlapCase> {};
+
+// A second operation started while the first one works on the probe waits until the first has
+// ended and let go of the probe, then runs as if it had been started afterwards: a read after a
+// download reads the new image, a download after a read leaves the read with the old one.
+TEST_P(OverlappingOperationsTest, TheSecondWaitsForTheFirstToEnd) {
+  const OverlapCase& c = GetParam();
+  const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, c.flavour);
+  const auto image = RandomBytes(8 * 1024, 22);
+  const auto before = board.ReadFlash(kFlash, image.size());
+  const fs::path path = WriteImage(image);
+  // Two services, as two windows would have: the probe is the process's, not one service's.
+  const FlashOperationService first_service(TestEnvironment());
+  const FlashOperationService second_service(TestEnvironment());
+
+  Witness first(Pause::AtFirstUpdate);
+  auto first_done =
+      first_service.ExecuteFlashOperationAsync(first.Watch(Request("STM32F103RC", c.first, path)));
+  ASSERT_TRUE(first.WaitUntil([](const auto&, bool paused) { return paused; }, kHangGuard));
+
+  Witness second(Pause::Never);
+  auto second_done = second_service.ExecuteFlashOperationAsync(
+      second.Watch(Request("STM32F103RC", c.second, path)));
+  // A third line is either the wait or a step on the probe.
+  EXPECT_TRUE(
+      second.WaitUntil([](const auto& lines, bool) { return lines.size() > 2; }, kHangGuard));
+  EXPECT_THAT(second.Lines(), ElementsAre(std::string("开始执行Flash操作: ") + c.second,
+                                          "使用目标: STM32F103RC", kWaitingForTheProbe));
+  EXPECT_NE(second_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  first.Release();
+  AwaitEnd(first_done);
+  AwaitEnd(second_done);
+  const ExecutionResult first_result = first_done.get();
+  const ExecutionResult second_result = second_done.get();
+  EXPECT_THAT(first.Lines(), Not(Contains(kWaitingForTheProbe)));
+  EXPECT_EQ(first.Lines().back(), "Flash操作完成");
+  EXPECT_EQ(second.Lines().back(), "Flash操作完成");
+
+  const bool read_first = std::string(c.first) == "read";
+  const ExecutionResult& read = read_first ? first_result : second_result;
+  ASSERT_TRUE(read.ChipData);
+  ASSERT_GE(read.ChipData->size(), image.size());
+  EXPECT_EQ(std::vector<uint8_t>(read.ChipData->begin(), read.ChipData->begin() + image.size()),
+            read_first ? before : image);
+  EXPECT_EQ(board.ReadFlash(kFlash, image.size()), image);
+  EXPECT_FALSE(bench_.HeldOpen(board));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, OverlappingOperationsTest,
+                         ::testing::Values(OverlapCase{ProbeFlavour::Hid, "download", "read"},
+                                           OverlapCase{ProbeFlavour::Hid, "read", "download"},
+                                           OverlapCase{ProbeFlavour::Bulk, "download", "read"},
+                                           OverlapCase{ProbeFlavour::Bulk, "read", "download"}),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) {
+                           return std::string(info.param.flavour == ProbeFlavour::Hid ? "Hid"
+                                                                                      : "Bulk") +
+                                  "_" + info.param.first + "_then_" + info.param.second;
+                         });
 
 // --- Reading, and progress at the edges --------------------------------------------------
 

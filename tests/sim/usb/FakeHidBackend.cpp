@@ -43,7 +43,9 @@ class FakeHidHandle final : public HidDevice {
         device_.unplugged ? LinkResult::Disconnected : NextFault(device_.read_faults);
     std::vector<uint8_t> reply;
     if (result == LinkResult::Ok) {
-      result = device_.endpoint ? device_.endpoint->Read(reply) : LinkResult::Timeout;
+      result = device_.endpoint
+                   ? device_.endpoint->ReadWithin(reply, std::chrono::milliseconds(milliseconds))
+                   : LinkResult::Timeout;
     }
     if (result == LinkResult::Timeout) {
       SleepFor(std::chrono::milliseconds(milliseconds));

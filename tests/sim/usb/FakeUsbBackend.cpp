@@ -89,9 +89,10 @@ class FakeUsbHandle final : public UsbDeviceHandle {
       return *fault;
     }
     std::vector<uint8_t> reply;
-    const LinkResult result = endpoint == device_.in_endpoint && device_.endpoint
-                                  ? device_.endpoint->Read(reply)
-                                  : LinkResult::Timeout;
+    const LinkResult result =
+        endpoint == device_.in_endpoint && device_.endpoint
+            ? device_.endpoint->ReadWithin(reply, std::chrono::milliseconds(timeout_ms))
+            : LinkResult::Timeout;
     if (result == LinkResult::Timeout) SleepFor(std::chrono::milliseconds(timeout_ms));
     if (result != LinkResult::Ok) return {FromLink(result), 0};
     if (reply.size() > buffer.size()) return {UsbResult::Overflow, 0};

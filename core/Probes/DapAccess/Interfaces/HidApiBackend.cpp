@@ -1,7 +1,9 @@
 #include <hidapi/hidapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,14 +56,27 @@ HidDeviceInfo ToInfo(const hid_device_info& entry) {
   return info;
 }
 
+// hidapi is not thread-safe: it keeps one process-wide error text that hid_enumerate,
+// hid_open_path and hid_error(NULL) free and replace, and its backends keep other shared state.
+// Every call into the library is made under this lock, and every text it hands out is copied
+// before the lock is released, since the next call may free it.
+std::mutex& LibraryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 class HidApiDevice final : public HidDevice {
  public:
   explicit HidApiDevice(hid_device* device) : device_(device) {}
-  ~HidApiDevice() override { hid_close(device_); }
+  ~HidApiDevice() override {
+    std::lock_guard lock(LibraryLock());
+    hid_close(device_);
+  }
   HidApiDevice(const HidApiDevice&) = delete;
   HidApiDevice& operator=(const HidApiDevice&) = delete;
 
   bool DeviceInfo(HidDeviceInfo& info) override {
+    std::lock_guard lock(LibraryLock());
     // The library owns the record; it lives as long as the device.
     const hid_device_info* entry = hid_get_device_info(device_);
     if (entry == nullptr) return false;
@@ -70,16 +85,38 @@ class HidApiDevice final : public HidDevice {
   }
 
   int ReadTimeout(std::span<uint8_t> buffer, int milliseconds) override {
-    return hid_read_timeout(device_, buffer.data(), buffer.size(), milliseconds);
+    // Waited out in short slices, each under the lock, so that a listing on another thread
+    // waits for one slice at most rather than the whole time-out. A report that arrives ends
+    // its slice at once.
+    int left = milliseconds;
+    for (;;) {
+      const int slice = left < 0 ? kReadSliceMs : std::min(left, kReadSliceMs);
+      int count = 0;
+      {
+        std::lock_guard lock(LibraryLock());
+        count = hid_read_timeout(device_, buffer.data(), buffer.size(), slice);
+      }
+      if (count != 0) return count;
+      if (left >= 0) {
+        left -= slice;
+        if (left <= 0) return 0;
+      }
+    }
   }
 
   int Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(LibraryLock());
     return hid_write(device_, data.data(), data.size());
   }
 
-  std::string ErrorText() override { return ToUtf8(hid_error(device_)); }
+  std::string ErrorText() override {
+    std::lock_guard lock(LibraryLock());
+    return ToUtf8(hid_error(device_));
+  }
 
  private:
+  static constexpr int kReadSliceMs = 20;
+
   hid_device* const device_;
 };
 
@@ -87,9 +124,13 @@ class HidApiBackend final : public HidBackend {
  public:
   // hid_exit is never called: a probe still in use by a worker thread while the process exits
   // must not find the library torn down under it. The operating system reclaims the rest.
-  HidApiBackend() { hid_init(); }
+  HidApiBackend() {
+    std::lock_guard lock(LibraryLock());
+    hid_init();
+  }
 
   std::vector<HidDeviceInfo> Enumerate() override {
+    std::lock_guard lock(LibraryLock());
     std::unique_ptr<hid_device_info, decltype(&hid_free_enumeration)> list(hid_enumerate(0, 0),
                                                                            &hid_free_enumeration);
     std::vector<HidDeviceInfo> entries;
@@ -100,6 +141,7 @@ class HidApiBackend final : public HidBackend {
   }
 
   std::unique_ptr<HidDevice> OpenPath(const std::string& path, std::string& error) override {
+    std::lock_guard lock(LibraryLock());
     hid_device* device = hid_open_path(path.c_str());
     if (device == nullptr) {
       error = ToUtf8(hid_error(nullptr));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Probes/DapAccess/Interfaces/LateReply.h"
+
 namespace ostrella {
 
 // What hidapi reports about one HID interface. Strings the device does not report are empty.
@@ -42,8 +44,14 @@ class HidBackend {
   // hid_open_path; none on failure, with hid_error's text for the failed open in `error`.
   virtual std::unique_ptr<HidDevice> OpenPath(const std::string& path, std::string& error) = 0;
 
+  // The devices that still owe the reply to a read that timed out.
+  LateReplies& OwedReplies() { return owed_replies_; }
+
   static HidBackend& Current();
   static HidBackend& System();
+
+ private:
+  LateReplies owed_replies_;
 };
 
 // Installs a HID backend for the process while it lives; restores the previous one after.

@@ -195,6 +195,10 @@ class LibUsbBackend final : public UsbBackend {
   // A machine without USB (no usbfs) cannot give a context; it simply has no devices.
   // libusb_exit is never called: a probe still in use by a worker thread while the process
   // exits must not find the library torn down under it.
+  // Unlike hidapi, libusb may be called from several threads at once once its context exists:
+  // the context is made here, once, under the guard of the function-local static that holds the
+  // backend, no option is set on it afterwards and it is never torn down, so nothing here needs a
+  // lock of its own.
   LibUsbBackend() {
     if (libusb_init(&context_) != LIBUSB_SUCCESS) context_ = nullptr;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,14 @@ class MyDevice {
   const std::string& Path() const { return path_; }
   bool IsOpen() const { return device_ != nullptr; }
 
-  // Opens the device by its path, closing it first when it is open.
+  // Opens the device by its path, closing it first when it is open. When a read of this
+  // device timed out before (on this object or another), the late reply is awaited and dropped
+  // before the open returns.
   void OpenPath();
   void Close();
-  // One report of at most `length` bytes. Empty when the device was never opened.
+  // One report of at most `length` bytes. Empty when the device was never opened. A read that
+  // times out raises ReplyTimeoutError, and so does every read and write after it until the
+  // next OpenPath.
   std::vector<uint8_t> Read(int32_t length);
   // Writes the whole buffer (report ID first). 0 when the device was never opened.
   int32_t Write(const std::vector<uint8_t>& bytes);
@@ -42,7 +47,11 @@ class MyDevice {
 
   std::string path_;
   std::unique_ptr<HidDevice> device_;
+  // The library the device was opened through, which keeps what the device owes.
+  HidBackend* backend_ = nullptr;
   bool opened_before_ = false;
+  // The time-out that left the link out of step, until the next open.
+  std::exception_ptr out_of_step_;
 };
 
 }  // namespace ostrella

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Probes/DapAccess/Interfaces/LateReply.h"
+
 namespace ostrella {
 
 // The outcome of a libusb call, one value per libusb error code.
@@ -109,8 +111,14 @@ class UsbBackend {
   // list cannot be had.
   virtual std::vector<std::unique_ptr<UsbDevice>> ListDevices() = 0;
 
+  // The devices that still owe the reply to a read that timed out.
+  LateReplies& OwedReplies() { return owed_replies_; }
+
   static UsbBackend& Current();
   static UsbBackend& System();
+
+ private:
+  LateReplies owed_replies_;
 };
 
 // Installs a USB backend for the process while it lives; restores the previous one after.

@@ -332,6 +332,7 @@ void WinUSB::Open() {
 }
 
 void WinUSB::OpenDevice() {
+  UsbBackend& backend = UsbBackend::Current();
   std::unique_ptr<UsbDevice> device = FindDeviceBySerialNumber(id_);
   if (!device) throw DeviceError("未找到探针 " + id_);
 
@@ -381,12 +382,16 @@ void WinUSB::OpenDevice() {
   }
 
   device_ = std::move(claimed);
+  backend_ = &backend;
   closed_ = false;
+  out_of_step_ = nullptr;
 
   // A response left over from an earlier use of the probe would answer our first command.
-  // Whatever comes (or nothing, after the time-out) is discarded.
+  // Whatever comes (or nothing, after the time-out) is discarded. After a read time-out the
+  // probe still owes that reply, and it may take as long as any reply may.
+  const unsigned drain_ms = backend.OwedReplies().Take(id_) ? kTransferTimeoutMs : kDrainTimeoutMs;
   std::vector<uint8_t> stale(ReadBufferSize());
-  device_->Handle().BulkRead(in_.address, stale, kDrainTimeoutMs);
+  device_->Handle().BulkRead(in_.address, stale, drain_ms);
 }
 
 size_t WinUSB::ReadBufferSize() const {
@@ -398,9 +403,15 @@ size_t WinUSB::ReadBufferSize() const {
 
 std::vector<uint8_t> WinUSB::Read() {
   if (closed_) return {};
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
   std::vector<uint8_t> buffer(ReadBufferSize());
   const UsbTransferResult result =
       device_->Handle().BulkRead(in_.address, buffer, kTransferTimeoutMs);
+  if (result.result == UsbResult::Timeout && result.transferred == 0) {
+    out_of_step_ = std::make_exception_ptr(ReplyTimeoutError("探针 " + id_, kTransferTimeoutMs));
+    backend_->OwedReplies().Expect(id_);
+    std::rethrow_exception(out_of_step_);
+  }
   if (result.transferred == 0) return {};
   buffer.resize(std::min(result.transferred, buffer.size()));
   return buffer;
@@ -408,6 +419,7 @@ std::vector<uint8_t> WinUSB::Read() {
 
 void WinUSB::Write(const std::vector<uint8_t>& packet) {
   if (closed_) throw InvalidOperationError("设备已关闭");
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
   logger_->LogDebug("开始写入数据");
   try {
     auto log = StaticLogger();

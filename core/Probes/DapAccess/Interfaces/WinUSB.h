@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,12 @@ class WinUSB final : public DapInterface {
   int32_t Pid() const override { return pid_; }
   std::string VendorName() const override { return vendor_name_; }
   std::string ProductName() const override { return product_name_; }
+  // After a read time-out of this device (on this object or another) the open waits for the
+  // late reply as long as for any reply, instead of the usual drain.
   void Open() override;
   void Close() override;
+  // A read that times out raises ReplyTimeoutError, and so does every read and write after it
+  // until the next Open; other failures give an empty packet.
   std::vector<uint8_t> Read() override;
   void Write(const std::vector<uint8_t>& packet) override;
 
@@ -82,9 +87,13 @@ class WinUSB final : public DapInterface {
   std::string id_;
   std::shared_ptr<ILogger> logger_;
   std::unique_ptr<ClaimedInterface> device_;
+  // The library the device was opened through, which keeps what the device owes.
+  UsbBackend* backend_ = nullptr;
   UsbEndpointDescriptor out_{};
   UsbEndpointDescriptor in_{};
   bool closed_ = true;
+  // The time-out that left the link out of step, until the next open.
+  std::exception_ptr out_of_step_;
 };
 
 }  // namespace ostrella
