@@ -223,6 +223,10 @@ void CortexCore::WriteDcrsr(uint32_t value) {
   // Register transfers complete only in Debug state.
   if (state_ != State::Halted) return;
   const uint32_t regsel = value & 0x7F;
+  // The FP register numbers are reserved on a core without an FPU: the transfer never
+  // completes (ARMv7-M leaves it unpredictable; a stale DCRDR must not pass for a value).
+  const bool fp_register = regsel == 33 || (regsel >= 64 && regsel <= 95);
+  if (fp_register && !HasFpu()) return;
   if ((value & kDcrsrWrite) != 0) {
     WriteRegister(regsel, dcrdr_);
   } else {

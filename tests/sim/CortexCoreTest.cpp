@@ -232,6 +232,7 @@ TEST_F(CortexCoreTest, FloatingPointRegistersExistOnlyWithAnFpu) {
   Write(kDcrdr, 0x1234);
   Write(kDcrsr, 64);
   EXPECT_EQ(Read(kDcrdr), 0x1234u);  // no such register: DCRDR keeps its value
+  EXPECT_EQ(Read(kDhcsr) & kSRegRdy, 0u) << "a stale DCRDR must not look like a value";
 }
 
 TEST_F(CortexCoreTest, SystemResetLoadsTheVectorsAndHaltsOnVectorCatch) {
