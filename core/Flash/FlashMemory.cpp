@@ -178,6 +178,7 @@ void FlashMemory::CallFunction(uint32_t pc, std::optional<uint32_t> r0, std::opt
   values.push_back(algo_->LoadAddress + 1);
   names.emplace_back("xpsr");
   values.push_back(kThumbXpsr);
+  ExpectHaltAt(algo_->LoadAddress);
   core_.WriteCoreRegistersRaw(names, values);
   core_.Resume();
 }
@@ -204,7 +205,14 @@ int32_t FlashMemory::WaitForCompletion(Clock::Duration timeout) {
     }
   }
   if (state == CortexM::State::Halted) {
-    return static_cast<int32_t>(core_.ReadCoreRegister("r0").IntValue);
+    const auto registers = core_.ReadCoreRegisterRaw(std::vector<std::string>{"r0", "pc"});
+    const uint32_t pc = registers.at(1);
+    if (pc != expected_halt_) {
+      throw Exception("flash algorithm routine halted at pc=0x" + HexLower8(pc) + " (IPSR=0x" +
+                      HexLower8(ReadIpsr()) + "), not at its breakpoint 0x" +
+                      HexLower8(expected_halt_));
+    }
+    return static_cast<int32_t>(registers.at(0));
   }
   core_.Halt();
   throw Exception(

@@ -82,8 +82,9 @@ class FlashMemory {
                     std::optional<uint32_t> r1 = std::nullopt,
                     std::optional<uint32_t> r2 = std::nullopt,
                     std::optional<uint32_t> r3 = std::nullopt, bool init = false);
-  // The routine's r0 once the core halts; -1 when it is still running after `timeout` (the
-  // core is then halted).
+  // The routine's r0 once the core halts at its breakpoint; -1 when it is still running after
+  // `timeout` (the core is then halted). A halt anywhere else (a fault caught by a vector
+  // catch, a stray breakpoint) is a failure naming the pc.
   int32_t WaitForCompletion(Clock::Duration timeout = kRoutineTimeout);
   // The pages one after the other through the algorithm's one data buffer.
   void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
@@ -107,6 +108,8 @@ class FlashMemory {
   const FlashAlgo& Algo() const { return *algo_; }
   const TargetBase& Target() const { return *target_; }
   void SetAlgoLoaded(bool loaded) { algo_loaded_ = loaded; }
+  // Where the routine just started halts when it has ended: only a halt there gives a result.
+  void ExpectHaltAt(uint32_t address) { expected_halt_ = address; }
 
   // Halts the core with one DHCSR write and makes sure it has been performed.
   void HaltThroughDhcsr();
@@ -133,6 +136,7 @@ class FlashMemory {
   std::shared_ptr<const TargetBase> target_;
   FlashOperations active_operation_ = FlashOperations::NONE;
   uint32_t algo_end_ = 0;
+  uint32_t expected_halt_ = 0;
   bool algo_loaded_ = false;
 };
 

@@ -65,6 +65,7 @@ std::vector<uint8_t> STM32H7Flash::PadToMultipleOf32(std::span<const uint8_t> da
 
 void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t r2, uint32_t r3,
                               uint32_t r4, uint32_t r5) {
+  ExpectHaltAt((pc & ~1u) + kLoaderBreakpoint);
   Core().WriteCoreRegistersRaw({"pc", "r0", "r1", "r2", "r3", "r4", "r5", "xpsr"},
                                {pc, r0, r0 + size, r2, r3, r4, r5, kThumbXpsr});
   Core().Resume();

@@ -19,6 +19,8 @@ class STM32H7Flash : public FlashMemory {
  public:
   static constexpr uint32_t kLoaderAddress = 0x24000000;
   static constexpr uint32_t kLoaderSize = 108;
+  // Offset of the loader's own breakpoint, where it halts when it has ended.
+  static constexpr uint32_t kLoaderBreakpoint = 0x64;
 
   // Flash interface, bank 1 (RM0433).
   static constexpr uint32_t kFlashInterface = 0x52002000;

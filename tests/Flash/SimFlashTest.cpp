@@ -132,6 +132,31 @@ TEST(SimFlashTest, ARoutineThatNeverReturnsTimesOutAndIsHalted) {
   EXPECT_TRUE(capture.Console().Contains("ERROR [FlashMemory] flash operation timed out; IPSR=0x"));
 }
 
+// A vector catch that another tool left in DEMCR survives the reset: a routine that faults
+// then halts on the HardFault handler's entry, r0 holding whatever it held (here the half-word
+// 0 being stored). Only a halt at the routine's breakpoint ends the routine.
+TEST(SimFlashTest, AFaultCaughtByAVectorCatchIsNotTheRoutinesEnd) {
+  ScopedLogCapture capture(LogLevel::Information);
+  testing::SimRig rig(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem());
+  const std::vector<uint8_t> vectors{0x00, 0x00, 0x01, 0x20, 0x01, 0x01, 0x00, 0x08,
+                                     0x01, 0x02, 0x00, 0x08, 0x01, 0x02, 0x00, 0x08};
+  rig.Controller().WriteFlash(kFlash, vectors);
+  constexpr uint32_t kDemcr = 0xE000EDFC, kVcHardErr = 1u << 10;
+  rig.Chip().WriteWord(kDemcr, kVcHardErr);
+  FlashMemory runner(rig.Core(), BuiltInTargets::Targets().Find("STM32F103RC"));
+  runner.Init(FlashOperations::PROGRAM);
+
+  try {
+    runner.ProgramPage(std::vector<uint8_t>(8, 0x00), 0x0A000000);  // no bus answers there
+    FAIL() << "no failure";
+  } catch (const Exception& failure) {
+    EXPECT_EQ(failure.Message(),
+              "flash algorithm routine halted at pc=0x08000200 (IPSR=0x00000003), not at its "
+              "breakpoint 0x20000000");
+  }
+  EXPECT_EQ(rig.Chip().ReadWord(kDemcr) & kVcHardErr, kVcHardErr) << "left as it was set";
+}
+
 // The algorithm's own failure code reaches the caller, with the progress ended in an error.
 TEST(SimFlashTest, AnAlgorithmErrorCodeFailsTheProgram) {
   ScopedLogCapture capture(LogLevel::Information);
