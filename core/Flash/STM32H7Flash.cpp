@@ -21,7 +21,7 @@ STM32H7Flash::STM32H7Flash(CortexM& core, std::shared_ptr<const TargetBase> targ
 
 void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, bool reset) {
   HaltThroughDhcsr();
-  if (address == 0) address = kDefaultFlashAddress;
+  if (address == 0) address = DefaultInitAddress();
   if (ActiveOperation() != FlashOperations::NONE && ActiveOperation() == op) return;
   if (!AlgoLoaded()) {
     if (reset) Core().ResetAndHalt();
@@ -72,7 +72,12 @@ void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t 
 }
 
 void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
-  const std::vector<uint8_t> padded = PadToMultipleOf32(data);
+  // Whole flash words only: a start inside one goes down to its start, the bytes in front
+  // programmed as erased.
+  CheckFitsInFlash(address, static_cast<int64_t>(data.size()));
+  const AlignedImage image = AlignStart(data, address, kBlockSize);
+  address = image.address;
+  const std::vector<uint8_t> padded = PadToMultipleOf32(image.bytes);
   const auto n = static_cast<int32_t>(padded.size());
 
   HaltThroughDhcsr();
