@@ -42,16 +42,20 @@ uint32_t STM32H7Flash::ReadFlashReg(uint32_t address) {
 }
 
 void STM32H7Flash::UnlockFlash() {
-  if ((ReadFlashReg(FLASH_CR1) & kCrLock) == 0) return;
-  Ap().WriteMemory(FLASH_KEYR1, kKey1, 32);
-  Ap().WriteMemory(FLASH_KEYR1, kKey2, 32);
-  if ((ReadFlashReg(FLASH_CR1) & kCrLock) != 0) throw Exception("Unlock flash failed");
+  // Each bank has its own lock; data may lie in either.
+  for (const uint32_t bank : {0u, kBank2Registers}) {
+    if ((ReadFlashReg(FLASH_CR1 + bank) & kCrLock) == 0) continue;
+    Ap().WriteMemory(FLASH_KEYR1 + bank, kKey1, 32);
+    Ap().WriteMemory(FLASH_KEYR1 + bank, kKey2, 32);
+    if ((ReadFlashReg(FLASH_CR1 + bank) & kCrLock) != 0) throw Exception("Unlock flash failed");
+  }
 }
 
 void STM32H7Flash::LockFlash() {
-  // LOCK set, PG and every other control bit cleared; performed before anything else, so the
-  // interface is locked whatever happens next.
+  // LOCK set, PG and every other control bit cleared in both banks; performed before anything
+  // else, so the interface is locked whatever happens next.
   Ap().WriteMemory(FLASH_CR1, kCrLock, 32);
+  Ap().WriteMemory(FLASH_CR2, kCrLock, 32);
   Core().Dp().Flush();
 }
 
