@@ -80,6 +80,14 @@ TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheF1) {
                                "STM32F103RC", kFlash + 0x1400);
 }
 
+// A hardware watchdog would reset the chip some 410 ms into the download.
+TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheF1WithItsHardwareWatchdog) {
+  sim::Stm32F1FlashOptions options;
+  options.option_bytes &= ~sim::Stm32F1FlashController::kObrWdgSw;
+  ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem(options),
+                               "STM32F103RC", kFlash + 0x1400);
+}
+
 TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheL4) {
   ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem(),
                                "STM32L471RGTx", kFlash + 0x1400);
