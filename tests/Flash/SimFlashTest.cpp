@@ -63,7 +63,10 @@ void ProgramsAndVerifiesOnTheChip(sim::Preset preset, System system, const char*
   const uint32_t first_sector = address - (address - kFlash) % sector;
   EXPECT_EQ(rig.Flash(first_sector, address - first_sector),
             std::vector<uint8_t>(address - first_sector, 0xFF));
-  const uint32_t end = address + static_cast<uint32_t>(data.size());
+  // The last program unit is filled up with 0x00.
+  const uint32_t unit = target->FlashAlgo()->MinProgramLength;
+  const uint32_t data_end = address + static_cast<uint32_t>(data.size());
+  const uint32_t end = data_end + (unit - data_end % unit) % unit;
   const uint32_t after = end + (sector - (end - kFlash) % sector) % sector;
   EXPECT_EQ(rig.Flash(end, after - end), std::vector<uint8_t>(after - end, 0xFF));
   const auto old = RandomBytes(0x20000, 99);
@@ -91,6 +94,21 @@ TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheF1WithItsHardwareWatchdog) {
 TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheL4) {
   ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem(),
                                "STM32L471RGTx", kFlash + 0x1400);
+}
+
+// Starts that are not on the algorithm's program unit (2 bytes on the F1, 8 on the L4): the
+// data is programmed from the unit's start with the bytes in front left erased, and verified.
+TEST(SimFlashTest, ProgramsAndVerifiesFromStartsInsideAProgramUnit) {
+  for (uint32_t address : {kFlash + 2, kFlash + 0x1401}) {
+    SCOPED_TRACE(address);
+    ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem(),
+                                 "STM32F103RC", address);
+  }
+  for (uint32_t address : {kFlash + 4, kFlash + 0x1403}) {
+    SCOPED_TRACE(address);
+    ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem(),
+                                 "STM32L471RGTx", address);
+  }
 }
 
 template <class System>
