@@ -27,6 +27,25 @@ class FlashRunnerTest : public testing::RunnerFixture {
     }
     return "(no failure)";
   }
+
+  struct EraseCase {
+    uint32_t address;
+    int64_t length;
+    std::vector<uint32_t> sectors;  // the addresses EraseSector gets, in order
+  };
+  void ExpectSectorsErased(const std::vector<EraseCase>& cases) {
+    auto runner = Runner();
+    runner->Init(FlashOperations::ERASE);
+    const auto region = Target()->MemoryMap().FirstFlashRegion();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << std::hex << c.address << " +" << std::dec << c.length);
+      Port().calls.clear();
+      runner->EraseSectors(*region, c.address, c.length);
+      std::vector<uint32_t> erased;
+      for (const auto& call : Port().calls) erased.push_back(call.R(0));
+      EXPECT_EQ(erased, c.sectors);
+    }
+  }
 };
 
 TEST_F(FlashRunnerTest, FirstInitResetsLoadsTheImageAndCallsInitWithStackAndStaticBase) {
@@ -340,12 +359,7 @@ TEST_F(FlashRunnerTest, EraseChipWithoutFlashRegionSendsNothing) {
 
 // Every sector that the range touches is erased, counted from the sector that holds its start.
 TEST_F(FlashRunnerTest, EraseSectorsCoversEverySectorTheRangeTouches) {
-  struct Case {
-    uint32_t address;
-    int64_t length;
-    std::vector<uint32_t> sectors;
-  };
-  const Case cases[] = {
+  const std::vector<EraseCase> cases = {
       {kFlash, 0, {}},
       {kFlash, -5, {}},
       {kFlash, 1, {kFlash}},
@@ -355,29 +369,14 @@ TEST_F(FlashRunnerTest, EraseSectorsCoversEverySectorTheRangeTouches) {
       {kFlash + 0xFFF, 2, {kFlash, kFlash + kSector}},
       {kFlash + 0x1800, 0x100, {kFlash + kSector}},
   };
-  auto runner = Runner();
-  runner->Init(FlashOperations::ERASE);
-  const auto region = Target()->MemoryMap().FirstFlashRegion();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.address << " +" << std::dec << c.length);
-    Port().calls.clear();
-    runner->EraseSectors(*region, c.address, c.length);
-    std::vector<uint32_t> erased;
-    for (const auto& call : Port().calls) erased.push_back(call.R(0));
-    EXPECT_EQ(erased, c.sectors);
-  }
+  ExpectSectorsErased(cases);
 }
 
 // An algorithm with 16, 64 and 128 KiB sectors: each sector the range touches is erased once.
 TEST_F(FlashRunnerTest, EraseSectorsFollowsTheAlgorithmsOwnSectorTable) {
   algo_.SectorRuns = {{kFlash, 0x4000}, {kFlash + 0x10000, 0x10000}, {kFlash + 0x20000, 0x20000}};
   algo_.SectorsEnd = kFlash + kFlashSize;
-  struct Case {
-    uint32_t address;
-    int64_t length;
-    std::vector<uint32_t> sectors;
-  };
-  const Case cases[] = {
+  const std::vector<EraseCase> cases = {
       {kFlash, 0x20, {kFlash}},
       {kFlash + 0x5000, 0x4000, {kFlash + 0x4000, kFlash + 0x8000}},
       {kFlash,
@@ -389,17 +388,7 @@ TEST_F(FlashRunnerTest, EraseSectorsFollowsTheAlgorithmsOwnSectorTable) {
       // Outside the table the region's sector size still applies.
       {kFlash - 0x1000, 0x1000, {kFlash - 0x1000}},
   };
-  auto runner = Runner();
-  runner->Init(FlashOperations::ERASE);
-  const auto region = Target()->MemoryMap().FirstFlashRegion();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.address << " +" << std::dec << c.length);
-    Port().calls.clear();
-    runner->EraseSectors(*region, c.address, c.length);
-    std::vector<uint32_t> erased;
-    for (const auto& call : Port().calls) erased.push_back(call.R(0));
-    EXPECT_EQ(erased, c.sectors);
-  }
+  ExpectSectorsErased(cases);
 }
 
 TEST_F(FlashRunnerTest, ASectorSizeOfZeroIsAClearFailure) {

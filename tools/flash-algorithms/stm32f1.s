@@ -33,14 +33,8 @@
         .equ    KEY1, 0x45670123
         .equ    KEY2, 0xCDEF89AB
 
-        .equ    IWDG_BASE, 0x40003000
-        .equ    IWDG_KR,   0x00
-        .equ    IWDG_PR,   0x04
-        .equ    IWDG_RLR,  0x08
-        .equ    IWDG_SR,   0x0C
-        .equ    IWDG_KEY_REFRESH, 0xAAAA
-        .equ    IWDG_KEY_ACCESS,  0x5555
 
+        .include "watchdog.inc"
         .include "checksum.inc"
 
 @ The unlock sequence: the two key words to FLASH_KEYR, in this order. Clobbers r0, r1.
@@ -160,8 +154,7 @@ ProgramPage:
         pop     {r3-r7, pc}
 
 @ The rest of Init. A hardware watchdog (option bytes) runs from reset with a period of about
-@ 410 ms, shorter than a download: stretch it to the longest one (prescaler /256, reload
-@ 0xFFF, about 26 s), after its registers have taken any earlier value.
+@ 410 ms, shorter than a download: stretch it (watchdog.inc) to about 26 s.
         .type   init, %function
 init:
         ldr     r0, =FLASH_BASE
@@ -170,18 +163,7 @@ init:
         ldr     r1, [r0, #FLASH_OBR]
         lsls    r1, r1, #31 - OBR_WDG_SW
         bmi     2f                      @ software watchdog: left alone
-        ldr     r1, =IWDG_BASE
-        movw    r0, #IWDG_KEY_ACCESS
-        str     r0, [r1, #IWDG_KR]
-        movs    r0, #6
-        str     r0, [r1, #IWDG_PR]
-        movw    r0, #0xFFF
-        str     r0, [r1, #IWDG_RLR]
-1:      ldr     r0, [r1, #IWDG_SR]
-        cmp     r0, #0
-        bne     1b
-        movw    r0, #IWDG_KEY_REFRESH
-        str     r0, [r1, #IWDG_KR]
+        stretch_watchdog
 2:      movs    r0, #0
         bx      lr
 
