@@ -167,8 +167,9 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
   if (length <= 0) return;
   std::vector<std::shared_ptr<const MemoryRegion>> flash;
   for (const auto& region : target_->MemoryMap().Regions()) {
-    if (region && region->Type == MemoryRegion::kFlash && region->Length > 0)
+    if (region && region->Type == MemoryRegion::kFlash && region->Length > 0) {
       flash.push_back(region);
+    }
   }
   const int64_t end = int64_t{address} + length;
   std::shared_ptr<const MemoryRegion> reached;
