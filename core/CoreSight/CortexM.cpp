@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/CoreSight/AccessPort.h"
@@ -51,9 +52,22 @@ bool IsCfbpByte(int32_t number) { return number >= -4 && number <= -1; }
 
 uint32_t CfbpShift(int32_t number) { return static_cast<uint32_t>(8 * (-number - 1)); }
 
+// Register numbers that only a core with an FPU has: without one, the core never completes
+// their transfer, and DCRDR keeps whatever it held before.
+bool IsFpuRegister(int32_t number) {
+  return number == CortexM::kRegFpscr ||
+         (number >= CortexM::kRegS0 && number < CortexM::kRegS0 + 32);
+}
+
+// Cores of the ARMv7-M and ARMv8-M Mainline profiles on which an FPU is an option.
+bool MayHaveFpu(uint32_t part) {
+  static const std::set<uint32_t> parts{0xC24, 0xC27, 0xD21, 0xD31, 0xD22, 0xD23, 0x132};
+  return parts.contains(part);
+}
+
 void RefuseFpu(const std::vector<int32_t>& numbers, bool has_fpu) {
   for (int32_t number : numbers) {
-    if (number == CortexM::kRegFpscr && !has_fpu) {
+    if (IsFpuRegister(number) && !has_fpu) {
       throw Exception("attempt to read FPU register without FPU");
     }
   }
@@ -84,6 +98,8 @@ void CortexM::ReadCoreType() {
   } else {
     logger_->LogWarning("Unknown core");
   }
+  constexpr uint32_t kSinglePrecision = 0xF0;
+  has_fpu_ = MayHaveFpu(part) && (ap_.Read32(MVFR0, true).Value() & kSinglePrecision) != 0;
 }
 
 void CortexM::Halt() {

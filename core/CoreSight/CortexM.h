@@ -36,6 +36,8 @@ class CortexM {
   static constexpr uint32_t DCRSR = 0xE000EDF4;
   static constexpr uint32_t DCRDR = 0xE000EDF8;
   static constexpr uint32_t DEMCR = 0xE000EDFC;
+  // Media and VFP feature register 0: its single-precision field tells an FPU is present.
+  static constexpr uint32_t MVFR0 = 0xE000EF40;
 
   static constexpr uint32_t AIRCR_SYSRESETREQ = 0x05FA0004;
   static constexpr uint32_t DHCSR_HALT = 0xA05F0003;
@@ -59,7 +61,8 @@ class CortexM {
   CortexM(DapAccessCmsisDap& probe, DebugPort& dp, AccessPort& ap,
           std::shared_ptr<ILogger> logger = nullptr);
 
-  // Reads CPUID and logs the core's name.
+  // Reads CPUID and logs the core's name; on a core that may have an FPU, reads MVFR0 to
+  // learn whether it has one.
   void ReadCoreType();
   void Halt();
   void Resume();

@@ -90,7 +90,14 @@ bool DebugPort::PowerUpDebug() {
   return false;
 }
 
-void DebugPort::Flush() { probe_.Flush(); }
+void DebugPort::Flush() {
+  try {
+    probe_.Flush();
+  } catch (const std::exception& failure) {
+    HandleError(failure);
+    throw;
+  }
+}
 
 DelayResult<uint32_t> DebugPort::Completed(DelayResult<uint32_t> inner, bool now) {
   if (now) return DelayResult<uint32_t>::FromValue(inner.Value());

@@ -1,5 +1,6 @@
 #include "core/Flash/FlashMemory.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ void FlashMemory::HaltThroughDhcsr() {
 
 void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, bool reset) {
   HaltThroughDhcsr();
-  if (address == 0) address = kDefaultFlashAddress;
+  if (address == 0) address = DefaultInitAddress();
   if (active_operation_ != FlashOperations::NONE) {
     if (active_operation_ == op) return;
     UnInit();
@@ -100,15 +101,36 @@ void FlashMemory::EraseAll() {
   if (result != 0) throw Exception("flash erase_all failure, code = " + std::to_string(result));
 }
 
+Clock::Duration FlashMemory::RoutineTimeout(uint32_t declared_ms) {
+  // An algorithm knows its flash better than the runner does: never wait less than it says.
+  return std::max<Clock::Duration>(kRoutineTimeout, std::chrono::milliseconds(declared_ms));
+}
+
 void FlashMemory::EraseSector(const FlashRegion& /*region*/, uint32_t address) {
   CallFunction(algo_->PcEraseSector, address);
-  const int32_t result = WaitForCompletion();
+  const int32_t result = WaitForCompletion(RoutineTimeout(algo_->EraseSectorTimeoutMs));
   if (result == -1) throw Exception("flash erase sector timed out");
   if (result != 0) throw Exception("flash erase sector failure, code = " + std::to_string(result));
 }
 
 void FlashMemory::EraseSectors(const FlashRegion& region, uint32_t address, int64_t length) {
   if (length <= 0) return;
+  const auto& runs = algo_->SectorRuns;
+  const int64_t end = int64_t{address} + length;
+  if (!runs.empty() && address >= runs.front().Start &&
+      end <= static_cast<int64_t>(algo_->SectorsEnd)) {
+    // Sectors of mixed sizes: each is erased once, whatever its size.
+    size_t run = 0;
+    while (run + 1 < runs.size() && runs[run + 1].Start <= address) ++run;
+    int64_t sector =
+        runs[run].Start + int64_t{address - runs[run].Start} / runs[run].Size * runs[run].Size;
+    while (sector < end) {
+      EraseSector(region, static_cast<uint32_t>(sector));
+      sector += runs[run].Size;
+      if (run + 1 < runs.size() && sector >= runs[run + 1].Start) sector = runs[++run].Start;
+    }
+    return;
+  }
   const uint32_t sector = region.SectorSize;
   if (sector == 0) {
     throw ArgumentError("flash region " + region.Name +
@@ -135,6 +157,58 @@ void FlashMemory::EraseChip() {
   }
 }
 
+uint32_t FlashMemory::DefaultInitAddress() const {
+  // Algorithms of devices whose flash starts elsewhere may need the real start.
+  const auto region = target_->MemoryMap().FirstFlashRegion();
+  return region ? region->Start : kDefaultFlashAddress;
+}
+
+void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
+  if (length <= 0) return;
+  std::vector<std::shared_ptr<const MemoryRegion>> flash;
+  for (const auto& region : target_->MemoryMap().Regions()) {
+    if (region && region->Type == MemoryRegion::kFlash && region->Length > 0) {
+      flash.push_back(region);
+    }
+  }
+  const int64_t end = int64_t{address} + length;
+  std::shared_ptr<const MemoryRegion> reached;
+  int64_t covered = address;
+  // From the region holding the start through the regions that adjoin it.
+  for (bool extended = true; extended && covered < end;) {
+    extended = false;
+    for (const auto& region : flash) {
+      const int64_t region_end = int64_t{region->Start} + region->Length;
+      if (region->Start <= covered && covered < region_end) {
+        reached = region;
+        covered = region_end;
+        extended = true;
+        break;
+      }
+    }
+  }
+  if (covered >= end) return;
+  if (!reached && !flash.empty()) reached = flash.front();
+  std::string text = "数据 " + FormatAddress(address) + "-" +
+                     FormatAddress(static_cast<uint32_t>(end - 1)) + " 超出Flash区域";
+  if (reached) {
+    text += " " + reached->Name + " (" + FormatAddress(reached->Start) + "-" +
+            FormatAddress(static_cast<uint32_t>(int64_t{reached->Start} + reached->Length - 1)) +
+            ")";
+  }
+  throw Exception(text + "，未擦除任何数据");
+}
+
+FlashMemory::AlignedImage FlashMemory::AlignStart(std::span<const uint8_t> data, uint32_t address,
+                                                  uint32_t unit) const {
+  const uint32_t lead = unit == 0 || data.empty() ? 0 : address % unit;
+  AlignedImage image;
+  image.address = address - lead;
+  image.bytes.assign(lead, algo_->ErasedValue);
+  image.bytes.insert(image.bytes.end(), data.begin(), data.end());
+  return image;
+}
+
 std::shared_ptr<const FlashRegion> FlashMemory::RequireFlashRegion() const {
   auto region = target_->MemoryMap().FirstFlashRegion();
   if (!region) throw ArgumentError("未找到flash区域");
@@ -150,7 +224,7 @@ void FlashMemory::ProgramPage(std::span<const uint8_t> data, uint32_t address) {
   logger_->LogDebug("数据已写入RAM地址: " + FormatAddress(algo_->BeginData));
   logger_->LogDebug("开始调用Flash算法编程页面");
   CallFunction(algo_->PcProgramPage, address, static_cast<uint32_t>(data.size()), algo_->BeginData);
-  const int32_t result = WaitForCompletion();
+  const int32_t result = WaitForCompletion(RoutineTimeout(algo_->ProgramPageTimeoutMs));
   logger_->LogDebug("ProgramPage完成: 结果=" + std::to_string(result));
   if (result == -1) throw Exception("flash program timed out");
   if (result != 0) throw Exception("flash program failure, code = " + std::to_string(result));
@@ -178,6 +252,7 @@ void FlashMemory::CallFunction(uint32_t pc, std::optional<uint32_t> r0, std::opt
   values.push_back(algo_->LoadAddress + 1);
   names.emplace_back("xpsr");
   values.push_back(kThumbXpsr);
+  ExpectHaltAt(algo_->LoadAddress);
   core_.WriteCoreRegistersRaw(names, values);
   core_.Resume();
 }
@@ -204,7 +279,14 @@ int32_t FlashMemory::WaitForCompletion(Clock::Duration timeout) {
     }
   }
   if (state == CortexM::State::Halted) {
-    return static_cast<int32_t>(core_.ReadCoreRegister("r0").IntValue);
+    const auto registers = core_.ReadCoreRegisterRaw(std::vector<std::string>{"r0", "pc"});
+    const uint32_t pc = registers.at(1);
+    if (pc != expected_halt_) {
+      throw Exception("flash algorithm routine halted at pc=0x" + HexLower8(pc) + " (IPSR=0x" +
+                      HexLower8(ReadIpsr()) + "), not at its breakpoint 0x" +
+                      HexLower8(expected_halt_));
+    }
+    return static_cast<int32_t>(registers.at(0));
   }
   core_.Halt();
   throw Exception(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/Common/ProgressEvents.h"
 #include "core/Flash/FlashEraseModes.h"
@@ -50,7 +51,7 @@ class FlashMemory {
   FlashMemory& operator=(const FlashMemory&) = delete;
 
   // Prepares the algorithm for `op`: loads it on first use and calls its Init routine. An
-  // address of 0 stands for the usual flash start 0x08000000.
+  // address of 0 stands for the start of the target's flash region (0x08000000 without one).
   virtual void Init(FlashOperations op, uint32_t address = 0, uint32_t clock = 0,
                     bool reset = true);
   // Ends the active operation through the UnInit routine, when there is one.
@@ -59,7 +60,8 @@ class FlashMemory {
   virtual void PrepareTarget();
   // The algorithm's chip-erase routine.
   virtual void EraseAll();
-  // Erases every sector that [address, address + length) touches.
+  // Erases every sector that [address, address + length) touches: by the algorithm's own
+  // sector table where it describes the range, else by the region's sector size.
   virtual void EraseSectors(const FlashRegion& region, uint32_t address, int64_t length);
   // Erases the target's first flash region.
   virtual void EraseChip();
@@ -82,8 +84,9 @@ class FlashMemory {
                     std::optional<uint32_t> r1 = std::nullopt,
                     std::optional<uint32_t> r2 = std::nullopt,
                     std::optional<uint32_t> r3 = std::nullopt, bool init = false);
-  // The routine's r0 once the core halts; -1 when it is still running after `timeout` (the
-  // core is then halted).
+  // The routine's r0 once the core halts at its breakpoint; -1 when it is still running after
+  // `timeout` (the core is then halted). A halt anywhere else (a fault caught by a vector
+  // catch, a stray breakpoint) is a failure naming the pc.
   int32_t WaitForCompletion(Clock::Duration timeout = kRoutineTimeout);
   // The pages one after the other through the algorithm's one data buffer.
   void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
@@ -107,6 +110,8 @@ class FlashMemory {
   const FlashAlgo& Algo() const { return *algo_; }
   const TargetBase& Target() const { return *target_; }
   void SetAlgoLoaded(bool loaded) { algo_loaded_ = loaded; }
+  // Where the routine just started halts when it has ended: only a halt there gives a result.
+  void ExpectHaltAt(uint32_t address) { expected_halt_ = address; }
 
   // Halts the core with one DHCSR write and makes sure it has been performed.
   void HaltThroughDhcsr();
@@ -114,6 +119,18 @@ class FlashMemory {
   void StartOperation(FlashOperations op, uint32_t address, uint32_t clock);
   // The first flash region of the target's memory map, or the "未找到flash区域" failure.
   std::shared_ptr<const FlashRegion> RequireFlashRegion() const;
+  // What Init's address 0 stands for.
+  uint32_t DefaultInitAddress() const;
+  // Refuses `length` bytes at `address` unless they lie inside the target's flash regions
+  // (adjacent regions count as one), before anything is erased.
+  void CheckFitsInFlash(uint32_t address, int64_t length) const;
+  // `data` at `address` moved down to the program unit `unit`, the bytes in front taken as
+  // erased; `data` itself when the address is aligned already.
+  struct AlignedImage {
+    std::vector<uint8_t> bytes;
+    uint32_t address = 0;
+  };
+  AlignedImage AlignStart(std::span<const uint8_t> data, uint32_t address, uint32_t unit) const;
   // The erase step of programming `length` bytes at `address`.
   void EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
                        FlashEraseModes mode);
@@ -124,6 +141,8 @@ class FlashMemory {
 
  private:
   void CheckProgramGeometry() const;
+  // The wait for a routine whose algorithm declares `declared_ms`.
+  static Clock::Duration RoutineTimeout(uint32_t declared_ms);
   // The interrupt program status (xPSR bits 8:0) of the halted core, for diagnostics.
   uint32_t ReadIpsr();
 
@@ -133,6 +152,7 @@ class FlashMemory {
   std::shared_ptr<const TargetBase> target_;
   FlashOperations active_operation_ = FlashOperations::NONE;
   uint32_t algo_end_ = 0;
+  uint32_t expected_halt_ = 0;
   bool algo_loaded_ = false;
 };
 

@@ -22,12 +22,18 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
   Say("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
       ", 大小=" + std::to_string(region->Length));
   CheckProgramGeometry();
-  EraseForProgram(*region, address, n, mode);
+  CheckFitsInFlash(address, n);
+  // An algorithm programs whole units from the address it is given: a start inside a unit
+  // goes down to the unit's start, the bytes in front programmed as erased (the sector erase
+  // has just erased them).
+  const AlignedImage image = AlignStart(data, address, Algo().MinProgramLength);
+  const auto programmed = static_cast<int64_t>(image.bytes.size());
+  EraseForProgram(*region, image.address, programmed, mode);
 
   const uint32_t page_size = Algo().PageSize;
-  const auto page_count = static_cast<int32_t>((n + page_size - 1) / page_size);
+  const auto page_count = static_cast<int32_t>((programmed + page_size - 1) / page_size);
   Say("开始编程: 页大小=" + std::to_string(page_size) + ", 总页数=" + std::to_string(page_count));
-  ProgramNoneDoubleBuffer(data, address, page_count, static_cast<int32_t>(page_size));
+  ProgramNoneDoubleBuffer(image.bytes, image.address, page_count, static_cast<int32_t>(page_size));
   Say("开始校验数据...");
   Verify(data, address, page_size);
 }
@@ -105,12 +111,16 @@ void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32
     for (int64_t offset = 0; offset < n; offset += chunk_size) {
       const int64_t length = std::min<int64_t>(chunk_size, n - offset);
       const uint32_t chunk_address = address + static_cast<uint32_t>(offset);
-      const std::vector<uint8_t> read = CommonUtils::U32leListToByteList(
-          Ap().ReadMemoryBlock32(chunk_address, static_cast<int32_t>((length + 3) / 4)));
-      const int64_t available = std::min<int64_t>(length, static_cast<int64_t>(read.size()));
+      // Word reads only: a chunk that does not start on a word is read from the word around
+      // its first byte.
+      const uint32_t skip = chunk_address % 4;
+      const std::vector<uint8_t> read = CommonUtils::U32leListToByteList(Ap().ReadMemoryBlock32(
+          chunk_address - skip, static_cast<int32_t>((skip + length + 3) / 4)));
+      const int64_t available =
+          std::clamp<int64_t>(static_cast<int64_t>(read.size()) - skip, 0, length);
       for (int64_t i = 0; i < available; ++i) {
         const uint8_t expected = data[static_cast<size_t>(offset + i)];
-        const uint8_t actual = read[static_cast<size_t>(i)];
+        const uint8_t actual = read[static_cast<size_t>(skip + i)];
         if (expected != actual) {
           const std::string at = FormatAddress(chunk_address + static_cast<uint32_t>(i));
           Say("数据不匹配 地址: " + at + ", 期望值: 0x" + HexUpper(expected, 2) + ", 实际值: 0x" +

@@ -21,7 +21,7 @@ STM32H7Flash::STM32H7Flash(CortexM& core, std::shared_ptr<const TargetBase> targ
 
 void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, bool reset) {
   HaltThroughDhcsr();
-  if (address == 0) address = kDefaultFlashAddress;
+  if (address == 0) address = DefaultInitAddress();
   if (ActiveOperation() != FlashOperations::NONE && ActiveOperation() == op) return;
   if (!AlgoLoaded()) {
     if (reset) Core().ResetAndHalt();
@@ -42,16 +42,20 @@ uint32_t STM32H7Flash::ReadFlashReg(uint32_t address) {
 }
 
 void STM32H7Flash::UnlockFlash() {
-  if ((ReadFlashReg(FLASH_CR1) & kCrLock) == 0) return;
-  Ap().WriteMemory(FLASH_KEYR1, kKey1, 32);
-  Ap().WriteMemory(FLASH_KEYR1, kKey2, 32);
-  if ((ReadFlashReg(FLASH_CR1) & kCrLock) != 0) throw Exception("Unlock flash failed");
+  // Each bank has its own lock; data may lie in either.
+  for (const uint32_t bank : {0u, kBank2Registers}) {
+    if ((ReadFlashReg(FLASH_CR1 + bank) & kCrLock) == 0) continue;
+    Ap().WriteMemory(FLASH_KEYR1 + bank, kKey1, 32);
+    Ap().WriteMemory(FLASH_KEYR1 + bank, kKey2, 32);
+    if ((ReadFlashReg(FLASH_CR1 + bank) & kCrLock) != 0) throw Exception("Unlock flash failed");
+  }
 }
 
 void STM32H7Flash::LockFlash() {
-  // LOCK set, PG and every other control bit cleared; performed before anything else, so the
-  // interface is locked whatever happens next.
+  // LOCK set, PG and every other control bit cleared in both banks; performed before anything
+  // else, so the interface is locked whatever happens next.
   Ap().WriteMemory(FLASH_CR1, kCrLock, 32);
+  Ap().WriteMemory(FLASH_CR2, kCrLock, 32);
   Core().Dp().Flush();
 }
 
@@ -65,13 +69,19 @@ std::vector<uint8_t> STM32H7Flash::PadToMultipleOf32(std::span<const uint8_t> da
 
 void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t r2, uint32_t r3,
                               uint32_t r4, uint32_t r5) {
+  ExpectHaltAt((pc & ~1u) + kLoaderBreakpoint);
   Core().WriteCoreRegistersRaw({"pc", "r0", "r1", "r2", "r3", "r4", "r5", "xpsr"},
                                {pc, r0, r0 + size, r2, r3, r4, r5, kThumbXpsr});
   Core().Resume();
 }
 
 void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
-  const std::vector<uint8_t> padded = PadToMultipleOf32(data);
+  // Whole flash words only: a start inside one goes down to its start, the bytes in front
+  // programmed as erased.
+  CheckFitsInFlash(address, static_cast<int64_t>(data.size()));
+  const AlignedImage image = AlignStart(data, address, kBlockSize);
+  address = image.address;
+  const std::vector<uint8_t> padded = PadToMultipleOf32(image.bytes);
   const auto n = static_cast<int32_t>(padded.size());
 
   HaltThroughDhcsr();

@@ -13,18 +13,25 @@ namespace ostrella {
 // The STM32H743's runner. The device's own CMSIS algorithm still initialises and erases, but
 // the data goes through a small loader of ours at 0x24000000 (AXI SRAM): the host streams
 // 32-byte flash words into a 16 KiB ring behind the loader while the loader writes them into
-// bank 1 through the flash interface, so the probe and the flash work at the same time instead
-// of taking turns page by page. The host unlocks the interface before and locks it after.
+// the bank they belong to through the flash interface, so the probe and the flash work at the
+// same time instead of taking turns page by page. The host unlocks both banks before and locks
+// them after.
 class STM32H7Flash : public FlashMemory {
  public:
   static constexpr uint32_t kLoaderAddress = 0x24000000;
   static constexpr uint32_t kLoaderSize = 108;
+  // Offset of the loader's own breakpoint, where it halts when it has ended.
+  static constexpr uint32_t kLoaderBreakpoint = 0x64;
 
-  // Flash interface, bank 1 (RM0433).
+  // Flash interface (RM0433): bank 2's registers lie kBank2Registers above bank 1's.
   static constexpr uint32_t kFlashInterface = 0x52002000;
+  static constexpr uint32_t kBank2Registers = 0x100;
   static constexpr uint32_t FLASH_KEYR1 = kFlashInterface + 0x04;
   static constexpr uint32_t FLASH_CR1 = kFlashInterface + 0x0C;
   static constexpr uint32_t FLASH_SR1 = kFlashInterface + 0x10;
+  static constexpr uint32_t FLASH_KEYR2 = FLASH_KEYR1 + kBank2Registers;
+  static constexpr uint32_t FLASH_CR2 = FLASH_CR1 + kBank2Registers;
+  static constexpr uint32_t FLASH_SR2 = FLASH_SR1 + kBank2Registers;
   static constexpr uint32_t kCrLock = 1u << 0;
   static constexpr uint32_t kKey1 = 0x45670123;
   static constexpr uint32_t kKey2 = 0xCDEF89AB;
@@ -58,7 +65,7 @@ class STM32H7Flash : public FlashMemory {
   // Nothing to clean up: the chip reset that ends a download locks the interface.
   void Cleanup() override;
 
-  // Unlocks FLASH_CR1 with the key sequence unless it is already unlocked.
+  // Unlocks FLASH_CR1 and FLASH_CR2 with the key sequence, each unless already unlocked.
   void UnlockFlash();
   uint32_t ReadFlashReg(uint32_t address);
   // The data itself when its length is a multiple of 32, else a copy padded with 0x00.

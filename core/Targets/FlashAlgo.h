@@ -6,6 +6,12 @@
 
 namespace ostrella {
 
+// A run of equally sized sectors as a flash algorithm describes its flash.
+struct FlashSectorRun {
+  uint32_t Start = 0;  // address of the run's first sector
+  uint32_t Size = 0;   // size of each of its sectors
+};
+
 // A CMSIS flash algorithm ready to be written into target RAM and called there. Entry
 // addresses are Thumb addresses (bit 0 set) and go to the core's pc unchanged. A routine is
 // present only when its entry lies inside the loaded image; 0 and 0xFFFFFFFF mark absent ones.
@@ -27,6 +33,16 @@ struct FlashAlgo {
   uint32_t MinProgramLength = 8;
   uint32_t AnalyzerAddress = 0;
   bool AnalyzerSupported = false;
+
+  // What an FLM's device description adds (the built-ins describe none of it): the time-outs
+  // it declares for one ProgramPage and one EraseSector call, in milliseconds (0: none), its
+  // sectors as runs in address order, the last running up to SectorsEnd (exclusive; an empty
+  // list means sectors of SectorSize throughout), and the value of an erased byte.
+  uint32_t ProgramPageTimeoutMs = 0;
+  uint32_t EraseSectorTimeoutMs = 0;
+  std::vector<FlashSectorRun> SectorRuns;
+  uint64_t SectorsEnd = 0;
+  uint8_t ErasedValue = 0xFF;
 
   // True when the entry address lies inside the loaded image.
   bool HasRoutine(uint32_t entry) const;

@@ -122,7 +122,12 @@ TEST_F(CortexMTest, UnknownNameReadsR0ButIsNeverWritten) {
 
 TEST_F(CortexMTest, FpscrIsRefusedWithoutAnFpu) {
   for (auto attempt : {+[](CortexM& c) { c.ReadCoreRegisterRaw("fpscr"); },
-                       +[](CortexM& c) { c.WriteCoreRegisterRaw("FPSCR", 0); }}) {
+                       +[](CortexM& c) { c.WriteCoreRegisterRaw("FPSCR", 0); },
+                       +[](CortexM& c) { c.ReadCoreRegister("s0"); },
+                       +[](CortexM& c) {
+                         c.ReadCoreRegisterRaw(std::vector<std::string>{"r0", "s31"});
+                       },
+                       +[](CortexM& c) { c.WriteCoreRegisterRaw("S5", 0); }}) {
     try {
       attempt(*cortex_);
       FAIL() << "no exception";
@@ -135,6 +140,9 @@ TEST_F(CortexMTest, FpscrIsRefusedWithoutAnFpu) {
 }
 
 TEST_F(CortexMTest, FloatRegistersGiveTheirIeeeValue) {
+  core_.mvfr0 = 0x10110021;  // FPv4-SP
+  cortex_->ReadCoreType();
+  EXPECT_TRUE(cortex_->HasFpu());
   core_.registers[64] = 0x3F800000;
   core_.registers[65] = 0xC1200000;
   core_.registers[1] = 0x3F800000;

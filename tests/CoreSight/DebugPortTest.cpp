@@ -138,6 +138,27 @@ TEST_F(DebugPortTest, FaultClearsStickyErrorsAndForgetsTheSelection) {
   EXPECT_EQ(Accesses(), (Strings{"R AP0 FC", "W DP0 0000001E", "W DP8 000000F0", "R AP0 FC"}));
 }
 
+// A FAULT found by a flush leaves STICKYERR set in the chip; the flush handles it like any
+// other access's failure, so the next access works.
+TEST_F(DebugPortTest, FaultFoundByAFlushClearsStickyErrors) {
+  Bring();
+  dp_->ReadAP(0xFC, true);
+  target_->ClearLog();
+  bool fault_once = true;
+  target_->ack_override = [&](const testing::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+    if (a.ap && !a.read && fault_once) {
+      fault_once = false;
+      return 4;
+    }
+    return std::nullopt;
+  };
+  dp_->WriteAP(0x04, 0x20000000);
+  EXPECT_THROW(dp_->Flush(), DAPAccessIntf::TransferFaultError);
+  EXPECT_EQ(dp_->ReadAP(0xFC, true).Value(), 0x24770011u);
+  EXPECT_EQ(Accesses(), (Strings{"W DP8 00000000", "W AP0 04 20000000", "W DP0 0000001E",
+                                 "W DP8 000000F0", "R AP0 FC"}));
+}
+
 // A WAIT aborts the queue and drops the writes still waiting in it, the SELECT among them.
 // The next access must select again or it lands in the port selected before.
 TEST_F(DebugPortTest, AbortedQueueDropsTheCachedSelection) {

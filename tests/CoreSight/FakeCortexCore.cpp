@@ -9,6 +9,7 @@ constexpr uint32_t kDhcsr = 0xE000EDF0;
 constexpr uint32_t kDcrsr = 0xE000EDF4;
 constexpr uint32_t kDcrdr = 0xE000EDF8;
 constexpr uint32_t kDemcr = 0xE000EDFC;
+constexpr uint32_t kMvfr0 = 0xE000EF40;
 
 }  // namespace
 
@@ -35,6 +36,8 @@ std::optional<uint32_t> FakeCortexCore::Read(uint32_t address) {
   switch (address) {
     case kCpuid:
       return cpuid;
+    case kMvfr0:
+      return mvfr0;
     case kDhcsr:
       if (!scripted_dhcsr.empty()) {
         const uint32_t value = scripted_dhcsr.front();

@@ -17,6 +17,7 @@ class FakeCortexCore {
   explicit FakeCortexCore(FakeSwdTarget& target);
 
   uint32_t cpuid = 0x410FC241;  // Cortex-M4 r0p1
+  uint32_t mvfr0 = 0;           // without its optional FPU
   std::map<uint32_t, uint32_t> registers;
   bool halted = false;
   bool held_in_reset = false;

@@ -136,6 +136,23 @@ TEST_P(SimulatedBringupTest, EveryPresetComesUpAndRunsARoutine) {
   EXPECT_EQ(target.RunToHalt(), State::Halted);
   EXPECT_EQ(core.ReadCoreRegisterRaw("r0"), 12u);
   EXPECT_EQ(core.ReadCoreRegisterRaw("pc"), kSram + 2);
+
+  // The FP registers exist only with an FPU (the Cortex-M3 has none); without one their
+  // numbers are refused before anything is sent, never read as DCRDR's stale value.
+  if (b.preset == Preset::Stm32F103Rc) {
+    for (const char* name : {"s0", "s31", "fpscr"}) {
+      SCOPED_TRACE(name);
+      try {
+        core.ReadCoreRegister(name);
+        ADD_FAILURE() << "no failure";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "attempt to read FPU register without FPU");
+      }
+    }
+  } else {
+    core.WriteCoreRegistersRaw({"s3"}, {0xC1200000});
+    EXPECT_EQ(core.ReadCoreRegister("s3").FloatValue, -10.0f);
+  }
   EXPECT_FALSE(capture_.Console().Contains("ERROR"));
 }
 

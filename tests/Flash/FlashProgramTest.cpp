@@ -204,6 +204,55 @@ TEST_F(FlashProgramTest, DataStartingInsideASectorIsProgrammedIntoErasedFlash) {
   EXPECT_EQ(Port().Bytes(kFlash + 0x800, data.size()), data);
 }
 
+// The algorithm programs whole units (8 bytes here) from the address it gets: a start inside a
+// unit goes down to the unit's start with the bytes in front left erased, and the verify reads
+// the words around the data.
+TEST_F(FlashProgramTest, AStartInsideAProgramUnitIsProgrammedFromTheUnitsStart) {
+  auto runner = Prepared();
+  const auto data = Pattern(13);
+  runner->Program(data, kFlash + 0x803, FlashEraseModes::SECTOR);
+  const auto pages = CallsTo(kProgramPage);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].R(0), kFlash + 0x800);
+  EXPECT_EQ(pages[0].R(1), 16u);
+  EXPECT_EQ(Port().Bytes(kFlash + 0x800, 3), std::vector<uint8_t>(3, 0xFF));
+  EXPECT_EQ(Port().Bytes(kFlash + 0x803, data.size()), data);
+  EXPECT_THAT(BlockReads(), ElementsAre("RB32 08000800 x4"));
+  EXPECT_EQ(lines_.back(), "数据校验成功");
+}
+
+// Data past the flash is refused before anything is erased, naming both ranges.
+TEST_F(FlashProgramTest, DataOutsideTheFlashRegionIsRefusedBeforeErasing) {
+  const struct {
+    uint32_t address;
+    size_t length;
+    const char* text;
+  } cases[] = {
+      {kFlash + kFlashSize - 0x10, 0x20,
+       "数据 0x0803FFF0-0x0804000F 超出Flash区域 flash (0x08000000-0x0803FFFF)，未擦除任何数据"},
+      {kFlash - 4, 8,
+       "数据 0x07FFFFFC-0x08000003 超出Flash区域 flash (0x08000000-0x0803FFFF)，未擦除任何数据"},
+      {0x20000000, 4,
+       "数据 0x20000000-0x20000003 超出Flash区域 flash (0x08000000-0x0803FFFF)，未擦除任何数据"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto runner = Prepared();
+    lines_.clear();
+    try {
+      runner->Program(Pattern(c.length), c.address, FlashEraseModes::SECTOR);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& failure) {
+      EXPECT_EQ(failure.Message(), c.text);
+    }
+    EXPECT_TRUE(Port().calls.empty());
+    EXPECT_EQ(lines_.size(), 2u);
+  }
+  auto runner = Prepared();
+  runner->Program(Pattern(0x10), kFlash + kFlashSize - 0x10, FlashEraseModes::SECTOR);
+  EXPECT_EQ(lines_.back(), "数据校验成功") << "the last bytes of the region are inside it";
+}
+
 TEST_F(FlashProgramTest, ChipModeUsesTheChipEraseRoutineWhenThereIsOne) {
   {
     auto runner = Prepared();

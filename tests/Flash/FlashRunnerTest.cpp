@@ -27,6 +27,25 @@ class FlashRunnerTest : public testing::RunnerFixture {
     }
     return "(no failure)";
   }
+
+  struct EraseCase {
+    uint32_t address;
+    int64_t length;
+    std::vector<uint32_t> sectors;  // the addresses EraseSector gets, in order
+  };
+  void ExpectSectorsErased(const std::vector<EraseCase>& cases) {
+    auto runner = Runner();
+    runner->Init(FlashOperations::ERASE);
+    const auto region = Target()->MemoryMap().FirstFlashRegion();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << std::hex << c.address << " +" << std::dec << c.length);
+      Port().calls.clear();
+      runner->EraseSectors(*region, c.address, c.length);
+      std::vector<uint32_t> erased;
+      for (const auto& call : Port().calls) erased.push_back(call.R(0));
+      EXPECT_EQ(erased, c.sectors);
+    }
+  }
 };
 
 TEST_F(FlashRunnerTest, FirstInitResetsLoadsTheImageAndCallsInitWithStackAndStaticBase) {
@@ -56,6 +75,18 @@ TEST_F(FlashRunnerTest, FirstInitResetsLoadsTheImageAndCallsInitWithStackAndStat
   EXPECT_TRUE(runner->AlgoLoaded());
   EXPECT_TRUE(Port().Halted());
   EXPECT_TRUE(lines_.empty() && reports_.empty());
+}
+
+// Algorithms of devices whose flash starts elsewhere may use Init's address.
+TEST_F(FlashRunnerTest, InitGetsTheStartOfTheFlashRegion) {
+  flash_start_ = 0x00000000;
+  Runner()->Init(FlashOperations::ERASE);
+  flash_start_ = 0x10000000;
+  Runner()->Init(FlashOperations::PROGRAM);
+  ASSERT_THAT(CalledRoutines(), ElementsAre("Init", "Init"));
+  EXPECT_EQ(Port().calls[0].R(0), 0x00000000u);
+  EXPECT_EQ(Port().calls[1].R(0), 0x10000000u);
+  EXPECT_TRUE(Logged("algo call init(addr=268435456, clock=0, op=PROGRAM)"));
 }
 
 TEST_F(FlashRunnerTest, InitWithTheActiveOperationOnlyHaltsTheCore) {
@@ -200,6 +231,45 @@ TEST_F(FlashRunnerTest, RoutineFailuresNameTheRoutine) {
   }
 }
 
+// An algorithm's declared time-outs lengthen the runner's 5 s, never shorten them.
+TEST_F(FlashRunnerTest, SectorEraseAndPageProgramWaitAsLongAsTheAlgorithmDeclares) {
+  using std::chrono::milliseconds;
+  const struct {
+    uint32_t erase_ms, program_ms;
+    milliseconds erase_wait, program_wait;
+  } cases[] = {{0, 0, milliseconds(5000), milliseconds(5000)},
+               {100, 4000, milliseconds(5000), milliseconds(5000)},
+               {6000, 7500, milliseconds(6000), milliseconds(7500)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.erase_ms);
+    algo_.EraseSectorTimeoutMs = c.erase_ms;
+    algo_.ProgramPageTimeoutMs = c.program_ms;
+    auto runner = Runner();
+    runner->Init(FlashOperations::PROGRAM);
+    Port().routines[kEraseSector] = [](auto&, auto&) { return Outcome::Hangs(); };
+    Port().routines[kProgramPage] = [](auto&, auto&) { return Outcome::Hangs(); };
+    const auto region = Target()->MemoryMap().FirstFlashRegion();
+    const auto waited = [](const std::function<void()>& action) {
+      const auto before = TestClock().Elapsed();
+      action();
+      return TestClock().Elapsed() - before;
+    };
+
+    auto erase = waited([&] {
+      EXPECT_EQ(Failure([&] { runner->EraseSector(*region, kFlash); }),
+                "flash erase sector timed out");
+    });
+    EXPECT_GE(erase, c.erase_wait);
+    EXPECT_LT(erase, c.erase_wait + milliseconds(100));
+    auto program = waited([&] {
+      EXPECT_EQ(Failure([&] { runner->ProgramPage(std::vector<uint8_t>(8), kFlash); }),
+                "flash program timed out");
+    });
+    EXPECT_GE(program, c.program_wait);
+    EXPECT_LT(program, c.program_wait + milliseconds(100));
+  }
+}
+
 TEST_F(FlashRunnerTest, ChipEraseWaitsThirtySeconds) {
   auto runner = Runner();
   runner->Init(FlashOperations::ERASE);
@@ -289,12 +359,7 @@ TEST_F(FlashRunnerTest, EraseChipWithoutFlashRegionSendsNothing) {
 
 // Every sector that the range touches is erased, counted from the sector that holds its start.
 TEST_F(FlashRunnerTest, EraseSectorsCoversEverySectorTheRangeTouches) {
-  struct Case {
-    uint32_t address;
-    int64_t length;
-    std::vector<uint32_t> sectors;
-  };
-  const Case cases[] = {
+  const std::vector<EraseCase> cases = {
       {kFlash, 0, {}},
       {kFlash, -5, {}},
       {kFlash, 1, {kFlash}},
@@ -304,17 +369,26 @@ TEST_F(FlashRunnerTest, EraseSectorsCoversEverySectorTheRangeTouches) {
       {kFlash + 0xFFF, 2, {kFlash, kFlash + kSector}},
       {kFlash + 0x1800, 0x100, {kFlash + kSector}},
   };
-  auto runner = Runner();
-  runner->Init(FlashOperations::ERASE);
-  const auto region = Target()->MemoryMap().FirstFlashRegion();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.address << " +" << std::dec << c.length);
-    Port().calls.clear();
-    runner->EraseSectors(*region, c.address, c.length);
-    std::vector<uint32_t> erased;
-    for (const auto& call : Port().calls) erased.push_back(call.R(0));
-    EXPECT_EQ(erased, c.sectors);
-  }
+  ExpectSectorsErased(cases);
+}
+
+// An algorithm with 16, 64 and 128 KiB sectors: each sector the range touches is erased once.
+TEST_F(FlashRunnerTest, EraseSectorsFollowsTheAlgorithmsOwnSectorTable) {
+  algo_.SectorRuns = {{kFlash, 0x4000}, {kFlash + 0x10000, 0x10000}, {kFlash + 0x20000, 0x20000}};
+  algo_.SectorsEnd = kFlash + kFlashSize;
+  const std::vector<EraseCase> cases = {
+      {kFlash, 0x20, {kFlash}},
+      {kFlash + 0x5000, 0x4000, {kFlash + 0x4000, kFlash + 0x8000}},
+      {kFlash,
+       0x30000,
+       {kFlash, kFlash + 0x4000, kFlash + 0x8000, kFlash + 0xC000, kFlash + 0x10000,
+        kFlash + 0x20000}},
+      {kFlash + 0x1FFFF, 2, {kFlash + 0x10000, kFlash + 0x20000}},
+      {kFlash + 0x30000, 0x10000, {kFlash + 0x20000}},
+      // Outside the table the region's sector size still applies.
+      {kFlash - 0x1000, 0x1000, {kFlash - 0x1000}},
+  };
+  ExpectSectorsErased(cases);
 }
 
 TEST_F(FlashRunnerTest, ASectorSizeOfZeroIsAClearFailure) {

@@ -103,9 +103,9 @@ class RunnerFixture : public ::testing::Test {
     regions.push_back(ram);
     if (with_flash) {
       auto flash = std::make_shared<FlashRegion>();
-      flash->Start = kFlash;
+      flash->Start = flash_start_;
       flash->Length = kFlashSize;
-      flash->End = kFlash + kFlashSize - 1;
+      flash->End = flash_start_ + kFlashSize - 1;
       flash->Name = "flash";
       flash->Algo = algo;
       flash->SectorSize = algo_.SectorSize;
@@ -164,6 +164,7 @@ class RunnerFixture : public ::testing::Test {
 
   ScopedLogCapture capture_;
   FlashAlgo algo_;
+  uint32_t flash_start_ = kFlash;
   std::vector<Report> reports_;
   std::vector<std::string> lines_;
 

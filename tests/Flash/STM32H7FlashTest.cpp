@@ -33,26 +33,30 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
   return bytes;
 }
 
-// The runner's host side against the scripted core, with FLASH_CR1 and FLASH_KEYR1 modelled
-// as far as the unlock needs them.
+// The runner's host side against the scripted core, with FLASH_CR1/2 and FLASH_KEYR1/2
+// modelled as far as the unlock needs them.
 class STM32H7ScriptedTest : public testing::RunnerFixture {
  protected:
   STM32H7ScriptedTest() {
     Port().on_read = [this](uint32_t address) -> std::optional<uint32_t> {
       if (address == kCr1) return cr1_;
+      if (address == STM32H7Flash::FLASH_CR2) return cr2_;
       return std::nullopt;
     };
     Port().on_write = [this](uint32_t address, uint32_t value) {
-      if (address == STM32H7Flash::FLASH_KEYR1) {
-        keys_.push_back(value);
-        if (keys_accepted_ && keys_.size() >= 2 && keys_[keys_.size() - 2] == 0x45670123 &&
-            value == 0xCDEF89AB) {
-          cr1_ &= ~1u;
+      for (const auto& [keyr, cr, keys] : {std::tuple{STM32H7Flash::FLASH_KEYR1, &cr1_, &keys_},
+                                           std::tuple{STM32H7Flash::FLASH_KEYR2, &cr2_, &keys2_}}) {
+        if (address == keyr) {
+          keys->push_back(value);
+          if (keys_accepted_ && keys->size() >= 2 && (*keys)[keys->size() - 2] == 0x45670123 &&
+              value == 0xCDEF89AB) {
+            *cr &= ~1u;
+          }
+          return true;
         }
-        return true;
       }
-      if (address == kCr1) {
-        cr1_ = value;
+      if (address == kCr1 || address == STM32H7Flash::FLASH_CR2) {
+        (address == kCr1 ? cr1_ : cr2_) = value;
         return true;
       }
       return false;
@@ -69,8 +73,10 @@ class STM32H7ScriptedTest : public testing::RunnerFixture {
   }
 
   uint32_t cr1_ = 1;
+  uint32_t cr2_ = 1;
   bool keys_accepted_ = true;
   std::vector<uint32_t> keys_;
+  std::vector<uint32_t> keys2_;
 };
 
 TEST_F(STM32H7ScriptedTest, InitLoadsAlgorithmAndLoaderTogetherAndNeverUnInits) {
@@ -103,14 +109,19 @@ TEST_F(STM32H7ScriptedTest, InitLoadsAlgorithmAndLoaderTogetherAndNeverUnInits) 
 
 TEST_F(STM32H7ScriptedTest, UnlockWritesTheKeysOnlyWhenLocked) {
   auto runner = H7Runner();
+  cr2_ = 0;
   runner->UnlockFlash();
   EXPECT_THAT(Port().traffic, ElementsAre("R32 5200200C", "W32 52002004 45670123",
-                                          "W32 52002004 CDEF89AB", "R32 5200200C"));
+                                          "W32 52002004 CDEF89AB", "R32 5200200C", "R32 5200210C"));
   EXPECT_EQ(cr1_ & 1, 0u);
 
   Port().traffic.clear();
+  cr2_ = 1;
   runner->UnlockFlash();
-  EXPECT_THAT(Port().traffic, ElementsAre("R32 5200200C")) << "LOCK already clear: no key";
+  EXPECT_THAT(Port().traffic, ElementsAre("R32 5200200C", "R32 5200210C", "W32 52002104 45670123",
+                                          "W32 52002104 CDEF89AB", "R32 5200210C"))
+      << "bank 1's LOCK already clear: no key there; bank 2 has its own";
+  EXPECT_EQ(cr2_ & 1, 0u);
 
   cr1_ = 1;
   keys_accepted_ = false;
@@ -164,6 +175,7 @@ TEST_F(STM32H7ScriptedTest, AReadPointerOutsideTheRingStopsTheStream) {
   Port().routines[0x24000000] = [](auto&, auto&) { return Outcome::Hangs(); };
   Port().on_read = [this](uint32_t address) -> std::optional<uint32_t> {
     if (address == kCr1) return cr1_;
+    if (address == STM32H7Flash::FLASH_CR2) return cr2_;
     if (address == STM32H7Flash::kReadPointerCell) return 0x24008000;
     return std::nullopt;
   };
@@ -176,6 +188,7 @@ TEST_F(STM32H7ScriptedTest, AReadPointerOutsideTheRingStopsTheStream) {
               "0x24000074-0x24004074");
   }
   EXPECT_EQ(cr1_, 1u);
+  EXPECT_EQ(cr2_, 1u);
   EXPECT_TRUE(Port().Halted());
   EXPECT_THAT(Port().traffic, Not(Contains(::testing::StartsWith("WB8 24000074"))));
 }

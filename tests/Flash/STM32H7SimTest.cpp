@@ -122,6 +122,41 @@ TEST_F(STM32H7SimTest, APartialFlashWordIsPaddedWithZerosAndStreamedAsFourBlocks
       << "the loader ran every block and stopped on its breakpoint with FLASH_SR1 (EOP)";
 }
 
+// Bank 2 (0x08100000 on) has its own control, status and key registers: data there, or
+// running into it, is written through them, and both banks end locked.
+TEST_F(STM32H7SimTest, DataInBank2AndAcrossTheBankBoundaryIsProgrammed) {
+  constexpr uint32_t kBank2 = 0x08100000;
+  const struct {
+    uint32_t address;
+    size_t length;
+  } cases[] = {{kBank2, 40 * 1024}, {kBank2 - 0x2000, 0x5000}, {kBank2 + 0x7FF3, 77}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.address);
+    const auto data = RandomBytes(c.length, c.address);
+    EXPECT_EQ(Program(data, c.address), "");
+    EXPECT_EQ(rig_->Flash(c.address, data.size()), data);
+    EXPECT_TRUE(Cr1Locked());
+    EXPECT_NE(rig_->Chip().ReadWord(STM32H7Flash::FLASH_CR2) & 1, 0u) << "bank 2 locked";
+    EXPECT_EQ(rig_->Chip().ReadWord(STM32H7Flash::FLASH_SR2) & 0x07EE0000, 0u);
+    EXPECT_EQ(lines_.back(), "数据校验成功");
+    runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+  }
+}
+
+// The device's algorithm declares 6000 ms for a sector erase: a sector that takes longer than
+// the runner's own 5 s is still waited for.
+TEST_F(STM32H7SimTest, ASectorEraseIsGivenTheTimeTheAlgorithmDeclares) {
+  sim::Stm32H7FlashOptions options;
+  options.timing.sector_erase.fill(std::chrono::milliseconds(5500));
+  rig_ = std::make_unique<testing::SimRig<sim::Stm32H7FlashSystem>>(
+      sim::Preset::Stm32H743, sim::MakeStm32H7FlashSystem(options));
+  runner_ = TargetFactory::Create(rig_->Core(), target_);
+  runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+  const auto data = RandomBytes(100, 12);
+  EXPECT_EQ(Program(data), "");
+  EXPECT_EQ(rig_->Flash(kFlash, data.size()), data);
+}
+
 TEST_F(STM32H7SimTest, DataLargerThanTheRingWrapsAroundIt) {
   const auto data = RandomBytes(40 * 1024, 8);
   EXPECT_EQ(Program(data), "");

@@ -63,7 +63,10 @@ void ProgramsAndVerifiesOnTheChip(sim::Preset preset, System system, const char*
   const uint32_t first_sector = address - (address - kFlash) % sector;
   EXPECT_EQ(rig.Flash(first_sector, address - first_sector),
             std::vector<uint8_t>(address - first_sector, 0xFF));
-  const uint32_t end = address + static_cast<uint32_t>(data.size());
+  // The last program unit is filled up with 0x00.
+  const uint32_t unit = target->FlashAlgo()->MinProgramLength;
+  const uint32_t data_end = address + static_cast<uint32_t>(data.size());
+  const uint32_t end = data_end + (unit - data_end % unit) % unit;
   const uint32_t after = end + (sector - (end - kFlash) % sector) % sector;
   EXPECT_EQ(rig.Flash(end, after - end), std::vector<uint8_t>(after - end, 0xFF));
   const auto old = RandomBytes(0x20000, 99);
@@ -80,9 +83,32 @@ TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheF1) {
                                "STM32F103RC", kFlash + 0x1400);
 }
 
+// A hardware watchdog would reset the chip some 410 ms into the download.
+TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheF1WithItsHardwareWatchdog) {
+  sim::Stm32F1FlashOptions options;
+  options.option_bytes &= ~sim::Stm32F1FlashController::kObrWdgSw;
+  ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem(options),
+                               "STM32F103RC", kFlash + 0x1400);
+}
+
 TEST(SimFlashTest, ProgramsAndVerifies64KiBOnTheL4) {
   ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem(),
                                "STM32L471RGTx", kFlash + 0x1400);
+}
+
+// Starts that are not on the algorithm's program unit (2 bytes on the F1, 8 on the L4): the
+// data is programmed from the unit's start with the bytes in front left erased, and verified.
+TEST(SimFlashTest, ProgramsAndVerifiesFromStartsInsideAProgramUnit) {
+  for (uint32_t address : {kFlash + 2, kFlash + 0x1401}) {
+    SCOPED_TRACE(address);
+    ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem(),
+                                 "STM32F103RC", address);
+  }
+  for (uint32_t address : {kFlash + 4, kFlash + 0x1403}) {
+    SCOPED_TRACE(address);
+    ProgramsAndVerifiesOnTheChip(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem(),
+                                 "STM32L471RGTx", address);
+  }
 }
 
 template <class System>
@@ -130,6 +156,31 @@ TEST(SimFlashTest, ARoutineThatNeverReturnsTimesOutAndIsHalted) {
   EXPECT_LT(waited, std::chrono::seconds(31));
   EXPECT_EQ(rig.Core().GetState(), CortexM::State::Halted);
   EXPECT_TRUE(capture.Console().Contains("ERROR [FlashMemory] flash operation timed out; IPSR=0x"));
+}
+
+// A vector catch that another tool left in DEMCR survives the reset: a routine that faults
+// then halts on the HardFault handler's entry, r0 holding whatever it held (here the half-word
+// 0 being stored). Only a halt at the routine's breakpoint ends the routine.
+TEST(SimFlashTest, AFaultCaughtByAVectorCatchIsNotTheRoutinesEnd) {
+  ScopedLogCapture capture(LogLevel::Information);
+  testing::SimRig rig(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem());
+  const std::vector<uint8_t> vectors{0x00, 0x00, 0x01, 0x20, 0x01, 0x01, 0x00, 0x08,
+                                     0x01, 0x02, 0x00, 0x08, 0x01, 0x02, 0x00, 0x08};
+  rig.Controller().WriteFlash(kFlash, vectors);
+  constexpr uint32_t kDemcr = 0xE000EDFC, kVcHardErr = 1u << 10;
+  rig.Chip().WriteWord(kDemcr, kVcHardErr);
+  FlashMemory runner(rig.Core(), BuiltInTargets::Targets().Find("STM32F103RC"));
+  runner.Init(FlashOperations::PROGRAM);
+
+  try {
+    runner.ProgramPage(std::vector<uint8_t>(8, 0x00), 0x0A000000);  // no bus answers there
+    FAIL() << "no failure";
+  } catch (const Exception& failure) {
+    EXPECT_EQ(failure.Message(),
+              "flash algorithm routine halted at pc=0x08000200 (IPSR=0x00000003), not at its "
+              "breakpoint 0x20000000");
+  }
+  EXPECT_EQ(rig.Chip().ReadWord(kDemcr) & kVcHardErr, kVcHardErr) << "left as it was set";
 }
 
 // The algorithm's own failure code reaches the caller, with the progress ended in an error.

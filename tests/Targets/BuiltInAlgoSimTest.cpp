@@ -148,19 +148,59 @@ class AlgoOnChip {
 // ---- STM32F103RC ---------------------------------------------------------------------------
 
 constexpr uint32_t kF1Sr = 0x4002200C, kF1Cr = 0x40022010;
+constexpr uint32_t kIwdgPr = 0x40003004, kIwdgRlr = 0x40003008;
+
+sim::Stm32F1FlashOptions F1WithHardwareWatchdog(bool hardware) {
+  sim::Stm32F1FlashOptions options;
+  if (hardware) options.option_bytes &= ~sim::Stm32F1FlashController::kObrWdgSw;
+  return options;
+}
 
 class F1AlgoSimTest : public ::testing::Test {
  protected:
-  sim::Stm32F1FlashSystem flash = sim::MakeStm32F1FlashSystem();
-  AlgoOnChip f{sim::Preset::Stm32F103Rc, *STM32F103RC::Instance()->FlashAlgo(), flash};
+  explicit F1AlgoSimTest(bool hardware_watchdog = false)
+      : flash(sim::MakeStm32F1FlashSystem(F1WithHardwareWatchdog(hardware_watchdog))),
+        f(sim::Preset::Stm32F103Rc, *STM32F103RC::Instance()->FlashAlgo(), flash) {}
+  sim::Stm32F1FlashSystem flash;
+  AlgoOnChip f;
 };
+
+class F1HardwareWatchdogSimTest : public F1AlgoSimTest {
+ protected:
+  F1HardwareWatchdogSimTest() : F1AlgoSimTest(true) {}
+};
+
+// The hardware watchdog resets the chip about 410 ms after the reset that starts an operation
+// unless Init stretches it and every wait keeps it fed.
+TEST_F(F1HardwareWatchdogSimTest, InitStretchesTheWatchdogAndEveryWaitKeepsItFed) {
+  ASSERT_TRUE(flash.Controller().HardwareWatchdogSelected());
+  ASSERT_EQ(f.Init(), 0u);
+  EXPECT_EQ(f.chip().ReadWord(kIwdgPr), 6u);
+  EXPECT_EQ(f.chip().ReadWord(kIwdgRlr), 0xFFFu);
+  // The host takes its time between two calls: longer than the reset period, shorter than
+  // the stretched one (about 26 s).
+  f.chip().RunFor(2s);
+  f.Preload(0x08000000, Pattern(4096, 20));
+  EXPECT_EQ(f.EraseChip(), 0u);
+  f.ExpectErased(0x08000000, 0x80000);
+  f.chip().RunFor(2s);
+  EXPECT_EQ(f.EraseSector(0x08001000), 0u);
+  const auto data = Pattern(1024, 21);
+  EXPECT_EQ(f.ProgramPage(0x08000400, data), 0u);
+  f.Expect(0x08000400, data);
+  EXPECT_EQ(flash.Watchdog().Expiries(), 0u);
+  EXPECT_EQ(f.resets(), 0);
+  EXPECT_GT(flash.Watchdog().Counter(), 0xFF0u);  // refreshed while it waited
+  f.CheckFlash();
+}
 
 TEST_F(F1AlgoSimTest, InitClearsStaleStatusFlags) {
   flash.Controller().ForceErrorFlags(sim::Stm32F1FlashController::kSrPgerr |
                                      sim::Stm32F1FlashController::kSrWrprterr);
   EXPECT_EQ(f.Init(), 0u);
   EXPECT_EQ(f.chip().ReadWord(kF1Sr), 0u);
-  EXPECT_EQ(f.Register(kSp), 0x20002800u);  // balanced
+  EXPECT_EQ(f.chip().ReadWord(kIwdgPr), 0u);  // software watchdog: left alone
+  EXPECT_EQ(f.Register(kSp), 0x20002800u);    // balanced
   f.CheckFlash();
 }
 
@@ -250,8 +290,6 @@ constexpr uint32_t kL4Acr = 0x40022000, kL4Sr = 0x40022010, kL4Cr = 0x40022014;
 constexpr uint32_t kL4Lock = 1u << 31;
 // FLASH_CR without LOCK and OPTLOCK, which only the key sequences change.
 constexpr uint32_t kL4CrOperation = ~(kL4Lock | 1u << 30);
-constexpr uint32_t kIwdgPr = 0x40003004, kIwdgRlr = 0x40003008;
-
 sim::Stm32L4FlashOptions WithHardwareWatchdog(bool hardware) {
   sim::Stm32L4FlashOptions options;
   if (hardware) options.user_options &= ~sim::Stm32L4FlashController::kOptrIwdgSw;

@@ -128,7 +128,7 @@ TEST(BuiltInTargetsTest, STM32L471AlgorithmRecord) {
 
 TEST(BuiltInTargetsTest, F103RCHasNoUnInitRoutine) {
   const FlashAlgo& algo = *STM32F103RC::Instance()->FlashAlgo();
-  EXPECT_EQ(algo.Instructions.size(), 69u);  // 0x20000000 up to 0x20000114
+  EXPECT_EQ(algo.Instructions.size(), 80u);  // 0x20000000 up to 0x20000140
   EXPECT_FALSE(algo.HasRoutine(algo.PcUnInit));
   EXPECT_EQ(algo.PageBuffers, (std::vector<uint32_t>{0x20001000, 0x20001800}));
   EXPECT_EQ(algo.AnalyzerAddress, 0x20003000u);

@@ -152,6 +152,45 @@ void CortexCore::EnterLockup() {
   if (state_ != State::HeldInReset) SetState(State::Lockup);
 }
 
+void CortexCore::TakeHardFault() {
+  // No handler runs here: without a debugger halting on its entry the core locks up, as it
+  // would in the handler that these tests never provide.
+  const bool caught = (control_bits_ & kCDebugEn) != 0 && (demcr_ & kDemcrVcHardErr) != 0;
+  if (!caught || !EnterException(kHardFault)) {
+    EnterLockup();
+    return;
+  }
+  Halt(kDfsrVcatch);
+}
+
+bool CortexCore::EnterException(uint32_t number) {
+  // ARMv7-M exception entry: the basic frame on the current stack, EXC_RETURN in lr, the
+  // exception number in IPSR and the handler's address from the vector table.
+  uint32_t sp = 0, xpsr = 0, handler = 0;
+  uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  if (!bus_.Read(config_.reset_vector_table + 4 * number, 4, handler)) return false;
+  const int frame_registers[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  const uint32_t frame = (sp - 32) & ~7u;
+  uint32_t address = frame;
+  for (int reg : frame_registers) {
+    uint32_t value = 0;
+    uc_reg_read(uc_, reg, &value);
+    if (!bus_.Write(address, 4, value)) return false;
+    address += 4;
+  }
+  if (!bus_.Write(address, 4, xpsr)) return false;
+  const uint32_t exc_return = 0xFFFFFFF9;  // back to thread mode on the main stack
+  uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+  uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
+  xpsr = (xpsr & ~0x1FFu) | number;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  thumb_ = (handler & 1) != 0;
+  SetPc(handler);
+  return true;
+}
+
 void CortexCore::SetState(State next) {
   const bool was_halted = state_ == State::Halted;
   state_ = next;
@@ -223,6 +262,10 @@ void CortexCore::WriteDcrsr(uint32_t value) {
   // Register transfers complete only in Debug state.
   if (state_ != State::Halted) return;
   const uint32_t regsel = value & 0x7F;
+  // The FP register numbers are reserved on a core without an FPU: the transfer never
+  // completes (ARMv7-M leaves it unpredictable; a stale DCRDR must not pass for a value).
+  const bool fp_register = regsel == 33 || (regsel >= 64 && regsel <= 95);
+  if (fp_register && !HasFpu()) return;
   if ((value & kDcrsrWrite) != 0) {
     WriteRegister(regsel, dcrdr_);
   } else {
@@ -368,7 +411,7 @@ void CortexCore::FlushWrittenCode() {
 
 void CortexCore::RunSlice(uint64_t cycles) {
   if (!thumb_) {
-    EnterLockup();  // INVSTATE with no handler to take it
+    TakeHardFault();  // INVSTATE
     return;
   }
   FlushWrittenCode();
@@ -392,12 +435,12 @@ void CortexCore::RunSlice(uint64_t cycles) {
     if ((control_bits_ & kCDebugEn) != 0) {
       Halt(kDfsrBkpt);
     } else {
-      EnterLockup();  // BKPT without a debugger escalates to a HardFault
+      TakeHardFault();  // BKPT without a debugger escalates to a HardFault
     }
     return;
   }
   if (stop_ == Stop::BusFault || stop_ == Stop::Fault) {
-    EnterLockup();
+    TakeHardFault();
     return;
   }
   if (err == UC_ERR_FETCH_PROT && Pc() == start) {
@@ -406,7 +449,7 @@ void CortexCore::RunSlice(uint64_t cycles) {
     return;
   }
   if (err != UC_ERR_OK) {
-    EnterLockup();
+    TakeHardFault();
     return;
   }
   if (stop_ == Stop::StallBudget) return;

@@ -77,6 +77,9 @@ class CortexCore {
   void HoldInReset(bool held);
   void EnterSleep();
   void EnterLockup();
+  // A fault with no handler of its own escalates to HardFault: with DEMCR.VC_HARDERR set the
+  // core halts on the handler's entry, otherwise it locks up.
+  void TakeHardFault();
 
   State GetState() const { return state_; }
   // Core registers by DCRSR REGSEL number; false for a number this core does not have.
@@ -88,6 +91,7 @@ class CortexCore {
   static constexpr uint32_t kDfsrBkpt = 1u << 1;
   static constexpr uint32_t kDfsrVcatch = 1u << 3;
   static constexpr uint32_t kDemcrVcCoreReset = 1u << 0;
+  static constexpr uint32_t kDemcrVcHardErr = 1u << 10;
 
  private:
   enum class Stop { None, Breakpoint, BusFault, StallBudget, Fault };
@@ -110,6 +114,7 @@ class CortexCore {
   };
 
   static constexpr uint32_t kDemcrWritable = 0x010F07F1;
+  static constexpr uint32_t kHardFault = 3;
 
   struct IoWindow {
     CortexCore* core;
@@ -119,6 +124,9 @@ class CortexCore {
   static uint64_t OnIoRead(uc_struct* uc, uint64_t offset, unsigned size, void* user);
   static void OnIoWrite(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
   static void OnInterrupt(uc_struct* uc, uint32_t number, void* user);
+  // Pushes the frame and enters the handler of exception `number`; false when the frame or
+  // the vector cannot be accessed.
+  bool EnterException(uint32_t number);
   uint64_t IoRead(uint32_t address, unsigned size);
   void IoWriteAccess(uint32_t address, unsigned size, uint32_t value);
   uint32_t Stall(int index, uint32_t address, unsigned size, uint32_t value);

@@ -232,6 +232,7 @@ TEST_F(CortexCoreTest, FloatingPointRegistersExistOnlyWithAnFpu) {
   Write(kDcrdr, 0x1234);
   Write(kDcrsr, 64);
   EXPECT_EQ(Read(kDcrdr), 0x1234u);  // no such register: DCRDR keeps its value
+  EXPECT_EQ(Read(kDhcsr) & kSRegRdy, 0u) << "a stale DCRDR must not look like a value";
 }
 
 TEST_F(CortexCoreTest, SystemResetLoadsTheVectorsAndHaltsOnVectorCatch) {
@@ -286,6 +287,27 @@ TEST_F(CortexCoreTest, APollingLoopThatKicksADeviceKeepsKickingWhileItWaits) {
   EXPECT_EQ(Register(0), 0x80u);
   EXPECT_GT(device_->kicks, 20u);
   EXPECT_LT(device_->status_reads, 2000u);
+}
+
+// With DEMCR.VC_HARDERR set (another tool may leave it so; a system reset keeps it) a fault
+// halts the core on the HardFault handler's entry, the frame stacked, IPSR 3 (ARMv7-M).
+TEST_F(CortexCoreTest, VectorCatchHaltsAFaultOnTheHardFaultHandlersEntry) {
+  Build();
+  chip_->WriteWord(0x0C, 0x00000201);  // HardFault vector
+  Halt();
+  Write(kDemcr, 1u << 10);  // VC_HARDERR
+  SetRegister(0, 0x11);
+  Call(kUndefined, {}, 1ms);
+  EXPECT_NE(Read(kDhcsr) & kSHalt, 0u);
+  EXPECT_EQ(Read(kDhcsr) & kSLockup, 0u);
+  EXPECT_NE(Read(kDfsr) & (1u << 3), 0u) << "VCATCH";
+  EXPECT_EQ(Register(15), 0x00000200u);
+  EXPECT_EQ(Register(16) & 0x1FF, 3u);
+  EXPECT_EQ(Register(14), 0xFFFFFFF9u);
+  const uint32_t frame = Register(13);
+  EXPECT_EQ(frame, kStack - 32);
+  EXPECT_EQ(Read(frame), 0x11u) << "r0 stacked";
+  EXPECT_EQ(Read(frame + 24), kUndefined) << "the faulting instruction's address";
 }
 
 TEST_F(CortexCoreTest, SleepLockupAndHeldResetShowInDhcsr) {

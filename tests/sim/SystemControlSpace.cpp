@@ -15,6 +15,7 @@ constexpr uint32_t kDhcsr = 0xDF0;
 constexpr uint32_t kDcrsr = 0xDF4;
 constexpr uint32_t kDcrdr = 0xDF8;
 constexpr uint32_t kDemcr = 0xDFC;
+constexpr uint32_t kMvfr0 = 0xF40;
 constexpr uint32_t kVectKey = 0x05FA;
 constexpr uint32_t kVectKeyStat = 0xFA05;
 constexpr uint32_t kSysResetReq = 1u << 2;
@@ -86,6 +87,10 @@ uint32_t SystemControlSpace::ReadWord(uint32_t offset) {
       return core_->Dcrdr();
     case kDemcr:
       return core_->Demcr();
+    case kMvfr0:
+      // Single-precision FPv4-SP on the Cortex-M4, double precision as well on the M7.
+      if (!core_->HasFpu()) return 0;
+      return core_->Type() == CoreType::CortexM7 ? 0x10110221 : 0x10110021;
     default:
       return storage_[offset / 4];
   }

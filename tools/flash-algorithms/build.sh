@@ -23,7 +23,7 @@ build() {
   emit "$source" core/Targets/BuiltIn/AlgoImages.h uint32_t x4 32 "$array" "$cpp"
 }
 
-build stm32f1.s cortex-m3 kSTM32F1AlgoImage STM32F1AlgoImage.cpp 276 \
+build stm32f1.s cortex-m3 kSTM32F1AlgoImage STM32F1AlgoImage.cpp 320 \
   Init=0x2E EraseChip=0x3C EraseSector=0x72 ProgramPage=0xAC
 build stm32l4.s cortex-m4 kSTM32L4AlgoImage STM32L4AlgoImage.cpp 444 \
   Init=0x86 UnInit=0xB0 EraseChip=0xC0 EraseSector=0xEA ProgramPage=0x136 static_base=0x1B8

@@ -36,13 +36,6 @@
         .equ    KEY1, 0x45670123
         .equ    KEY2, 0xCDEF89AB
 
-        .equ    IWDG_BASE, 0x40003000
-        .equ    IWDG_KR,   0x00
-        .equ    IWDG_PR,   0x04
-        .equ    IWDG_RLR,  0x08
-        .equ    IWDG_SR,   0x0C
-        .equ    IWDG_KEY_REFRESH, 0xAAAA
-        .equ    IWDG_KEY_ACCESS,  0x5555
 
         .equ    DBGMCU_IDCODE, 0xE0042000
         .equ    DEV_ID_L47X,   0x415     @ STM32L47x/L48x: 1 MB is always two banks
@@ -50,6 +43,7 @@
         .equ    FLASH_START, 0x08000000
         .equ    PAGE_SHIFT,  11          @ 2 KB pages
 
+        .include "watchdog.inc"
         .include "checksum.inc"
 
 @ Makes sure that earlier writes to flash have reached the controller before it is polled.
@@ -249,22 +243,10 @@ end_operation:
         movs    r0, #1
 1:      bx      lr
 
-@ The hardware watchdog runs from reset with a short period: stretch it to the longest one
-@ (prescaler /256, reload 0xFFF) so that it is refreshed in time between two routine calls.
+@ The hardware watchdog is on: stretch it (watchdog.inc).
         .type   watchdog_setup, %function
 watchdog_setup:
-        ldr     r1, =IWDG_BASE
-        movw    r0, #IWDG_KEY_ACCESS
-        str     r0, [r1, #IWDG_KR]
-        movs    r0, #6
-        str     r0, [r1, #IWDG_PR]
-        movw    r0, #0xFFF
-        str     r0, [r1, #IWDG_RLR]
-1:      ldr     r0, [r1, #IWDG_SR]
-        cmp     r0, #0
-        bne     1b
-        movw    r0, #IWDG_KEY_REFRESH
-        str     r0, [r1, #IWDG_KR]
+        stretch_watchdog
         bx      lr
 
         .balign 4, 0

@@ -1,4 +1,4 @@
-@ Streaming loader for the STM32H7 flash interface, bank 1 (RM0433, "Embedded flash memory"):
+@ Streaming loader for the STM32H7 flash interface, both banks (RM0433, "Embedded flash memory"):
 @ copies 32-byte flash words from a ring buffer in RAM into flash while the host keeps the ring
 @ filled over the debug link. Runs at 0x24000000 (AXI SRAM) on the Cortex-M7.
 @
@@ -9,18 +9,22 @@
 @
 @ Entry: r0 ring base (write pointer cell), r1 ring end, r2 flash address, r3 block count,
 @ r4 block size (32), r5 flash interface base (0x52002000). Uses r6 (read pointer), r7, r8.
-@ Ends on the breakpoint at 0x64 with r0 = the last FLASH_SR1 value read, or 0 when it stopped
-@ without programming (no blocks, or a zero write pointer).
+@ Each block is programmed through the registers of its own bank (PG in FLASH_CR1 or _CR2,
+@ status from FLASH_SR1 or _SR2). Ends on the breakpoint at 0x64 with r0 = the last status
+@ value read, or 0 when it stopped without programming (no blocks, or a zero write pointer).
 
         .syntax unified
         .cpu    cortex-m7
         .thumb
         .text
 
-        .equ    FLASH_CR1,  0x0C
-        .equ    FLASH_SR1,  0x10
+        .equ    FLASH_CR,   0x0C        @ FLASH_CR1; FLASH_CR2 is BANK_REGISTERS above it
+        .equ    FLASH_SR,   0x10        @ FLASH_SR1; FLASH_SR2 likewise
+        .equ    BANK_REGISTERS, 0x100
+        .equ    BANK2,      0x00100000  @ address bit that selects bank 2 (0x08100000 on)
         .equ    CR_PG,      1 << 1
         .equ    SR_QW,      1 << 2
+        .equ    FLASH_WORD, 32
         .equ    READ_CELL,  4
         .equ    DATA_START, 8
 
@@ -41,35 +45,34 @@ next:   ldr     r7, [r0]                @ write pointer
 1:      cmp     r7, r4
         blt     next
 
+        tst     r2, #BANK2                @ a flash word never straddles the banks; the
+        it      ne                        @ addresses only grow, so once in bank 2 the
+        orrne   r5, r5, #BANK_REGISTERS   @ stream stays there
         movs    r7, #CR_PG
-        str     r7, [r5, #FLASH_CR1]
-        lsr     r8, r4, #2
+        str     r7, [r5, #FLASH_CR]
 copy:   dsb     sy
         ldr     r7, [r6], #4
         str     r7, [r2], #4
         dsb     sy
         cmp     r6, r1
-        blo     2f
-        add     r6, r0, #DATA_START     @ wrap to the data start
-2:      subs    r8, r8, #1
-        bne     copy
+        it      hs
+        addhs   r6, r0, #DATA_START     @ wrap to the data start
+        tst     r2, #FLASH_WORD - 1     @ the host starts on a flash word (r4 = 32 bytes),
+        bne     copy                    @ so a block ends at the next word boundary
 
-busy:   ldr     r7, [r5, #FLASH_SR1]
+busy:   ldr     r7, [r5, #FLASH_SR]
         tst     r7, #SR_QW
         bne     busy
         ldr     r8, error_mask
         tst     r7, r8
-        bne     error
-
-        str     r6, [r0, #READ_CELL]    @ the block is in flash: its slot may be reused
+        it      ne
+        movne   r6, #0                  @ an error: the read pointer tells the host so
+        str     r6, [r0, #READ_CELL]    @ else the block is in flash: its slot may be reused
+        cbz     r6, done
         subs    r3, r3, #1
         bne     next
-        b       done
+        nop                             @ keeps the breakpoint at 0x64
 
-@ Unreachable padding, so that the breakpoint lands at 0x64.
-        .org    0x5E, 0
-error:  movs    r6, #0
-        str     r6, [r0, #READ_CELL]
 done:   mov     r0, r7
         .org    0x64, 0
 stop:   bkpt    #0

@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t kDapTransfer = 0x05;
 constexpr uint8_t kDapTransferBlock = 0x06;
 constexpr uint8_t kReadRequest = 0x02;  // RnW
+constexpr uint8_t kProtocolError = 0x08;
 
 std::atomic<int32_t> g_next_uid{0};
 
@@ -26,9 +27,11 @@ std::string CommandByte(uint8_t value) {
 
 // The ACK of the last transfer the probe performed.
 void CheckResponse(uint8_t ack) {
+  // A data-phase parity error comes as bit 3 alone (probe firmware reports no ACK with it),
+  // so it is tested before the ACK bits.
+  if ((ack & kProtocolError) != 0) throw DAPAccessIntf::TransferError("SWD protocol error");
   switch (ack & 0x07) {
     case 1:
-      if ((ack & 0x08) != 0) throw DAPAccessIntf::TransferError("SWD protocol error");
       return;
     case 2:
       throw DAPAccessIntf::TransferTimeoutError();

@@ -32,6 +32,25 @@ void AppendWords(std::vector<uint32_t>& words, std::span<const uint8_t> bytes) {
   }
 }
 
+// The device's sector runs as absolute addresses, up to the end marker. A table that does not
+// describe sectors one after the other inside the device is left out: the runner then erases
+// by the first sector size, as before.
+void FillSectorRuns(FlashAlgo& algo, const FlashDevice& device) {
+  constexpr uint32_t kEndMarker = 0xFFFFFFFF;
+  const uint64_t end = uint64_t{device.DevAdr} + device.szDev;
+  std::vector<FlashSectorRun> runs;
+  for (const FlashSectors& entry : device.sectors) {
+    if (entry.szSector == kEndMarker && entry.AddrSector == kEndMarker) break;
+    const uint64_t start = uint64_t{device.DevAdr} + entry.AddrSector;
+    const bool follows = runs.empty() ? entry.AddrSector == 0 : start > runs.back().Start;
+    if (entry.szSector == 0 || !follows || start >= end) return;
+    runs.push_back({static_cast<uint32_t>(start), entry.szSector});
+  }
+  if (runs.empty()) return;
+  algo.SectorRuns = std::move(runs);
+  algo.SectorsEnd = end;
+}
+
 uint32_t RequiredSymbol(const ElfImage& image, const char* name) {
   const auto symbol = FlashAlgoExtracter::GetSymbolEntry(image, name);
   if (!symbol) throw Exception(std::string("symbol ") + name + " not found in the flash algorithm");
@@ -138,6 +157,10 @@ FlashAlgo FlashAlgoExtracter::Load(std::span<const uint8_t> flm, uint32_t ram_st
   algo.SectorSize = device.sectors[0].szSector;
   algo.MinProgramLength = device.szPage;
   algo.AnalyzerSupported = false;
+  algo.ProgramPageTimeoutMs = device.toProg;
+  algo.EraseSectorTimeoutMs = device.toErase;
+  algo.ErasedValue = device.valEmpty;
+  FillSectorRuns(algo, device);
   return algo;
 }
 

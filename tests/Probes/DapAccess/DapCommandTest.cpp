@@ -150,6 +150,9 @@ TEST(DapCommandTest, PlainReplyChecksAckBeforeCount) {
        "DAPAccessIntf.TransferFaultError",
        "Exception of type 'DAPAccessIntf.TransferFaultError' was thrown."},
       {{0x05, 0x02, 0x09, 1, 2, 3, 4}, "DAPAccessIntf.TransferError", "SWD protocol error"},
+      // A read whose data phase had a parity error: the probe answers bit 3 with no ACK bits.
+      {{0x05, 0x01, 0x08}, "DAPAccessIntf.TransferError", "SWD protocol error"},
+      {{0x05, 0x01, 0x0C}, "DAPAccessIntf.TransferError", "SWD protocol error"},
       {{0x05, 0x00, 0x07}, "DAPAccessIntf.NoAckError", "No ACK received"},
       {{0x05, 0x00, 0x03},
        "DAPAccessIntf.TransferError",

@@ -218,6 +218,27 @@ TEST_P(DapSimulatorTest, AckFailureAtAChosenTransferAbortsTheQueue) {
   }
 }
 
+// The probe answers a read with a bad data parity as bit 3 alone, without ACK bits.
+TEST_P(DapSimulatorTest, ParityErrorOnAReadIsTheSwdProtocolError) {
+  sim_.Chip().WriteWord(kSram, 0x600DF00D);
+  ConnectAndAddress(kSram);
+  sim::SwdFault fault;
+  fault.parity_error = true;
+  fault.transfer_index = sim_.Chip().Dp().Transfers() + 1;
+  sim_.Chip().Dp().InjectFault(fault);
+  try {
+    probe_->ReadDP(0x4, true);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.TypeName(), "DAPAccessIntf.TransferError");
+    EXPECT_STREQ(e.what(), "SWD protocol error");
+  }
+  ExpectQueueEmpty();
+  Recover();
+  probe_->WriteAP(0x4, kSram);
+  EXPECT_EQ(probe_->ReadAP(0xC, true).Value(), 0x600DF00Du);
+}
+
 TEST_P(DapSimulatorTest, MalformedRepliesAreTransferErrorsAndLeaveNoStaleReply) {
   const struct {
     sim::ReplyFault::Kind kind;

@@ -153,6 +153,48 @@ TEST(FlashAlgoExtracterTest, EntryAddressesAndSizesComeFromSymbolsAndRecord) {
   EXPECT_EQ(without.PcProgramPage, with.PcProgramPage);
 }
 
+// What the runner needs beyond the page and first sector size: the declared time-outs, the
+// erased value and the sector table (values checked with arm-none-eabi-objdump).
+TEST(FlashAlgoExtracterTest, RealStm32H7AlgorithmCarriesItsTimeoutsAndSectors) {
+  OSTRELLA_REQUIRE_TESTDATA(testdata);
+  const auto flm = testing::ReadFileBytes(testdata / "flm" / "STM32H7x_2048.FLM");
+  const FlashAlgo algo = FlashAlgoExtracter::Load(flm, 0x24000000, 0x80000);
+  EXPECT_EQ(algo.ProgramPageTimeoutMs, 100u);
+  EXPECT_EQ(algo.EraseSectorTimeoutMs, 6000u);
+  EXPECT_EQ(algo.ErasedValue, 0xFF);
+  ASSERT_EQ(algo.SectorRuns.size(), 1u);
+  EXPECT_EQ(algo.SectorRuns[0].Start, 0x08000000u);
+  EXPECT_EQ(algo.SectorRuns[0].Size, 0x20000u);
+  EXPECT_EQ(algo.SectorsEnd, 0x08200000u);
+}
+
+// Runs of 16, 64 and 128 KiB sectors become absolute runs; a table that does not describe
+// sectors one after the other inside the device is left out (sector size throughout).
+TEST(FlashAlgoExtracterTest, SectorTableBecomesRunsOrIsLeftOut) {
+  const struct {
+    std::vector<std::pair<uint32_t, uint32_t>> table;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // start, size
+  } cases[] = {
+      {{{0x4000, 0}, {0x10000, 0x10000}, {0x20000, 0x20000}},
+       {{0x08000000, 0x4000}, {0x08010000, 0x10000}, {0x08020000, 0x20000}}},
+      {{{0x4000, 0x100}}, {}},                  // not from the device start
+      {{{0x4000, 0}, {0x10000, 0}}, {}},        // not one after the other
+      {{{0x4000, 0}, {0, 0x10000}}, {}},        // a size of 0
+      {{{0x4000, 0}, {0x10000, 0x80000}}, {}},  // past the device's end
+  };
+  for (const auto& c : cases) {
+    FlmLayout layout;
+    layout.sector_size = c.table.front().first;
+    layout.sector_runs = c.table;
+    const FlashAlgo algo = FlashAlgoExtracter::Load(MakeFlm(layout), 0x20000000, 0x10000);
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const auto& run : algo.SectorRuns) runs.emplace_back(run.Start, run.Size);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(algo.SectorsEnd, c.runs.empty() ? 0u : 0x08080000u);
+    EXPECT_EQ(algo.SectorSize, c.table.front().first);
+  }
+}
+
 TEST(FlashAlgoExtracterTest, TrailingCodeBytesAreDroppedAndDataFollows) {
   FlmLayout layout;
   layout.code_size = 0x1A2;

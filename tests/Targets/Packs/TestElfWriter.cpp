@@ -187,9 +187,19 @@ TestElfWriter MakeFlmWriter(const FlmLayout& layout) {
   const uint16_t code_index = writer.AddSection({"PrgCode", kShtProgbits, 0, code});
   writer.AddSection({"PrgData", kShtProgbits, layout.code_size, data});
   const uint32_t device_address = layout.code_size + layout.data_size;
-  const uint16_t device_index = writer.AddSection(
-      {"DevDscr", kShtProgbits, device_address,
-       MakeFlashDeviceRecord(layout.device_name, layout.page_size, layout.sector_size)});
+  auto record = MakeFlashDeviceRecord(layout.device_name, layout.page_size, layout.sector_size);
+  if (!layout.sector_runs.empty()) {
+    size_t at = 160;
+    for (const auto& [size, offset] : layout.sector_runs) {
+      Put32(record, at, size);
+      Put32(record, at + 4, offset);
+      at += 8;
+    }
+    Put32(record, at, 0xFFFFFFFF);
+    Put32(record, at + 4, 0xFFFFFFFF);
+  }
+  const uint16_t device_index =
+      writer.AddSection({"DevDscr", kShtProgbits, device_address, std::move(record)});
   writer.AddSymbol({"Init", 0x01, code_index});
   writer.AddSymbol({"UnInit", 0x05, code_index});
   if (layout.erase_chip) writer.AddSymbol({"EraseChip", 0x09, code_index});

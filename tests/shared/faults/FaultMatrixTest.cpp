@@ -147,10 +147,11 @@ std::vector<FaultCase> Cases() {
        reply(kDapTransfer, Kind::Truncate, 2), IndexOutOfRangeError().Message()},
       {"ShortBlockReply", ProbeFlavour::Bulk, Stage::Verify,
        reply(kDapTransferBlock, Kind::Truncate, 3), kBlockReadFailed},
+      // The inverted status 0xFE carries the protocol-error bit, which decides first.
       {"GarbledTransferReply", ProbeFlavour::Hid, Stage::Erase, reply(kDapTransfer, Kind::Garble),
-       "Unexpected ACK value 6 returned by probe"},
+       "SWD protocol error"},
       {"GarbledBlockReply", ProbeFlavour::Bulk, Stage::Program,
-       reply(kDapTransferBlock, Kind::Garble), "Unexpected ACK value 6 returned by probe"},
+       reply(kDapTransferBlock, Kind::Garble), "SWD protocol error"},
       {"WrongReplyCommand", ProbeFlavour::Bulk, Stage::Program,
        reply(kDapTransferBlock, Kind::WrongCommand),
        "DAP_TRANSFER_BLOCK response error: response is for command 86"},
