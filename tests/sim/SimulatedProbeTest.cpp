@@ -108,10 +108,26 @@ TEST_P(SimulatedProbeTest, DapInfoAnswersLikeTheReferenceFirmware) {
   EXPECT_EQ(size[1], 2);
   EXPECT_EQ(size[2] | size[3] << 8, bulk ? 512 : 64);
   EXPECT_EQ(Exchange(probe_, {0x00, 0xFE})[2], bulk ? 8 : 4);
-  EXPECT_EQ(Exchange(probe_, {0x00, 0xF0})[2], 0x01);
   EXPECT_EQ(Exchange(probe_, {0x00, 0x06})[1], 0);  // no target device name
   EXPECT_EQ(Exchange(probe_, {0x00, 0x42})[1], 0);  // unknown id
   EXPECT_EQ(Exchange(probe_, {0x42})[0], 0xFF);     // unknown command
+
+  // Protocol 2.1 defines a second capabilities byte; SWD and atomic commands in the first.
+  const Bytes capabilities = Exchange(probe_, {0x00, 0xF0});
+  EXPECT_EQ(Bytes(capabilities.begin() + 1, capabilities.begin() + 4), (Bytes{2, 0x11, 0x00}));
+  // Items of what the probe does not have give no information: the test domain timer, the
+  // UART buffers, and the SWO buffer without SWO.
+  for (const uint8_t absent : {0xF1, 0xFB, 0xFC, 0xFD}) {
+    EXPECT_EQ(Exchange(probe_, {0x00, absent})[1], 0) << int{absent};
+  }
+  DapProcessor::Config& settings = probe_.Processor().MutableSettings();
+  settings.capabilities = 0x05;  // SWD and SWO over UART
+  const Bytes swo = Exchange(probe_, {0x00, 0xFD});
+  EXPECT_EQ(swo[1], 4);
+  EXPECT_EQ(WordAt(swo, 2), settings.swo_buffer_size);
+  settings.protocol_version = "2.0.0";
+  const Bytes older = Exchange(probe_, {0x00, 0xF0});
+  EXPECT_EQ(Bytes(older.begin() + 1, older.begin() + 3), (Bytes{1, 0x05}));
 
   probe_.Processor().MutableSettings().info_overrides[0xFF] = {0x00};
   probe_.Processor().MutableSettings().info_overrides[0xFE] = {0x04, 0x01};
@@ -334,7 +350,9 @@ TEST_P(SimulatedProbeTest, RepliesCanBeDamagedAndTheLinkCanFail) {
   if (GetParam() == ProbeFlavour::Bulk) {
     EXPECT_EQ(shortened.size(), 2u);
   } else {
-    EXPECT_EQ(shortened[2], 0);  // a HID report keeps its size, zero-filled
+    // A HID report keeps its size, filled from the firmware's buffer.
+    ASSERT_EQ(shortened.size(), 64u);
+    EXPECT_NE(std::string(shortened.begin() + 2, shortened.begin() + 10), "Ostrella");
   }
 
   probe_.FailWrites(LinkResult::IoError);
