@@ -232,8 +232,7 @@ void CortexCore::WriteDcrsr(uint32_t value) {
   transfer_pending_ = false;
   // Register transfers take place only in Debug state.
   if (state_ != State::Halted) {
-    reg_ready_ =
-        config_.register_ready_while_running == RegisterReadyWhileRunning::Stale;
+    reg_ready_ = config_.register_ready_while_running == RegisterReadyWhileRunning::Stale;
     return;
   }
   pending_dcrsr_ = value;

@@ -54,6 +54,7 @@ constexpr uint8_t kPinTdi = 0x04;
 constexpr uint8_t kPinTdo = 0x08;
 constexpr uint8_t kPinNTrst = 0x20;
 constexpr uint8_t kPinNReset = 0x80;
+constexpr uint8_t kPins = kPinSwclk | kPinSwdio | kPinTdi | kPinTdo | kPinNTrst | kPinNReset;
 // The firmware waits at most this long for the pins (DAP_SWJ_Pins).
 constexpr uint32_t kMaxPinWaitUs = 3'000'000;
 
@@ -133,8 +134,7 @@ class DapProcessor::Request {
   size_t position_ = 0;
 };
 
-DapProcessor::DapProcessor(Config config, SwdWire& wire, ResetLine reset_line,
-                           Timeline timeline)
+DapProcessor::DapProcessor(Config config, SwdWire& wire, ResetLine reset_line, Timeline timeline)
     : config_(std::move(config)),
       wire_(wire),
       reset_line_(std::move(reset_line)),
@@ -664,7 +664,7 @@ void DapProcessor::SwjPins(Request& in, std::vector<uint8_t>& out) {
   if ((select & kPinTdi) != 0) tdi_ = (output & kPinTdi) != 0;
   if ((select & kPinNTrst) != 0) ntrst_ = (output & kPinNTrst) != 0;
   if ((select & kPinNReset) != 0) DriveReset((output & kPinNReset) == 0);
-  if (wait_us != 0 && ((PinLevels() ^ output) & select) != 0) {
+  if (wait_us != 0 && ((PinLevels() ^ output) & select & kPins) != 0) {
     // Waited the whole time for pins that never came to the levels asked for.
     extra_ += std::chrono::microseconds(std::min(wait_us, kMaxPinWaitUs));
   }

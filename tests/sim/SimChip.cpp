@@ -155,8 +155,7 @@ void SimChip::CatchUp(Clock::TimePoint until) {
       if (!reset_pin_) core_->HoldInReset(false);
     }
     if (now_ >= until) break;
-    const Clock::TimePoint stop =
-        reset_pulse_end_ ? std::min(until, *reset_pulse_end_) : until;
+    const Clock::TimePoint stop = reset_pulse_end_ ? std::min(until, *reset_pulse_end_) : until;
     running_ = true;
     const auto used = core_->Run(stop - now_);
     running_ = false;

@@ -35,7 +35,9 @@ SimulatedProbe::SimulatedProbe(ChipConfig chip, ProbeConfig probe, VirtualClock&
       config_.dap, chip_->Dp(),
       DapProcessor::ResetLine{[chip_ptr](bool asserted) { chip_ptr->SetResetPin(asserted); },
                               [chip_ptr] { return chip_ptr->ResetPinAsserted(); }},
-      [this](std::chrono::nanoseconds since_start) { chip_->CatchUp(packet_start_ + since_start); });
+      [this](std::chrono::nanoseconds since_start) {
+        chip_->CatchUp(packet_start_ + since_start);
+      });
   scratch_.reserve(config_.dap.packet_size);
 }
 

@@ -330,14 +330,15 @@ TEST_P(SimulatedProbeTest, TimeInsideAPacketReachesTheTarget) {
     WriteWord(kDcrdr, 0x20000000);
     WriteWord(kDcrsr, 0x10000 | 15);
     const Bytes reply = Exchange(
-        probe_, Cat({{0x7F, 3, 0x05, 0x00, 0x02, kApWriteTar},
-                     Word(kDhcsr),
-                     {kApWriteDrw},
-                     Word(0xA05F0001),
-                     {0x09, static_cast<uint8_t>(c.delay_us), static_cast<uint8_t>(c.delay_us >> 8)},
-                     {0x05, 0x00, 0x02, kApWriteTar},
-                     Word(kDhcsr),
-                     {kApReadDrw}}));
+        probe_,
+        Cat({{0x7F, 3, 0x05, 0x00, 0x02, kApWriteTar},
+             Word(kDhcsr),
+             {kApWriteDrw},
+             Word(0xA05F0001),
+             {0x09, static_cast<uint8_t>(c.delay_us), static_cast<uint8_t>(c.delay_us >> 8)},
+             {0x05, 0x00, 0x02, kApWriteTar},
+             Word(kDhcsr),
+             {kApReadDrw}}));
     ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 9),
               (Bytes{0x7F, 3, 0x05, 2, 1, 0x09, 0x00, 0x05, 2}));
     ASSERT_EQ(reply[9], 1);
@@ -357,10 +358,9 @@ TEST_P(SimulatedProbeTest, ExecuteCommandsAnswersEveryCommandInOneReply) {
                                             Word(0),
                                             {0x01, 0x00, 0x01}}));
   const uint8_t count = GetParam() == ProbeFlavour::Bulk ? 8 : 4;
-  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 17),
-            Cat({{0x7F, 4, 0x00, 1, count, 0x05, 1, 1},
-                 Word(0x1BA01477),
-                 {0x05, 0, 4, 0x01, 0x00}}));
+  EXPECT_EQ(
+      Bytes(reply.begin(), reply.begin() + 17),
+      Cat({{0x7F, 4, 0x00, 1, count, 0x05, 1, 1}, Word(0x1BA01477), {0x05, 0, 4, 0x01, 0x00}}));
   // They do not nest.
   const Bytes nested = Exchange(probe_, {0x7F, 1, 0x7F, 0x00});
   EXPECT_EQ(Bytes(nested.begin(), nested.begin() + 3), (Bytes{0x7F, 1, 0xFF}));

@@ -55,10 +55,8 @@ TEST_F(SwDpTest, TheFirstAccessAfterALineResetMustReadDpidr) {
     bool read;
     uint8_t address;
   } others[] = {
-      {"CTRL/STAT read", false, true, 0x4},
-      {"ABORT write", false, false, 0x0},
-      {"SELECT write", false, false, 0x8},
-      {"RDBUFF read", false, true, 0xC},
+      {"CTRL/STAT read", false, true, 0x4}, {"ABORT write", false, false, 0x0},
+      {"SELECT write", false, false, 0x8},  {"RDBUFF read", false, true, 0xC},
       {"AP read", true, true, 0xC},
   };
   for (const auto& other : others) {

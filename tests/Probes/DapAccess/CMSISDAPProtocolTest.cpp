@@ -69,9 +69,7 @@ TEST_F(CMSISDAPProtocolTest, DapInfoRejectsBadReplies) {
       {ID::MAX_PACKET_SIZE, {0x00, 0x02, 0x40}, ""},
       // Every probe has these: no information is no valid answer.
       {ID::CAPABILITIES, {0x00, 0x00}, "invalid DAP_INFO response length for CAPABILITIES"},
-      {ID::MAX_PACKET_SIZE,
-       {0x00, 0x00},
-       "invalid DAP_INFO response length for MAX_PACKET_SIZE"},
+      {ID::MAX_PACKET_SIZE, {0x00, 0x00}, "invalid DAP_INFO response length for MAX_PACKET_SIZE"},
   };
   for (const auto& c : cases) {
     transport_.QueueReply(c.reply);
