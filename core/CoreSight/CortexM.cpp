@@ -77,6 +77,11 @@ void CheckRegisterReady(uint32_t dhcsr, const std::string& name) {
   if ((dhcsr & CortexM::S_REGRDY) == 0) {
     throw Exception("core register " + name + " transfer did not complete (S_REGRDY clear)");
   }
+  // Outside Debug state no transfer takes place, yet S_REGRDY may read set (ARMv7-M leaves it
+  // UNKNOWN there): DCRDR would hold a stale value, and a write would be lost.
+  if ((dhcsr & CortexM::S_HALT) == 0) {
+    throw Exception("core register " + name + " transfer failed: the core is not halted");
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST_F(CortexMTest, RegisterNumbers) {
 }
 
 TEST_F(CortexMTest, RegisterListIsReadInOneExchange) {
+  core_.halted = true;  // register transfers take place in Debug state
   core_.registers[15] = 0x08000124;
   core_.registers[0] = 0x11;
   EXPECT_EQ(cortex_->ReadCoreRegisterRaw(Strings{"PC", "r0"}),
@@ -89,6 +90,7 @@ TEST_F(CortexMTest, RegisterListIsReadInOneExchange) {
 }
 
 TEST_F(CortexMTest, CfbpBytes) {
+  core_.halted = true;  // register transfers take place in Debug state
   core_.registers[20] = 0x04030201;
   const std::pair<const char*, uint32_t> reads[] = {
       {"primask", 0x01}, {"basepri", 0x02}, {"faultmask", 0x03}, {"control", 0x04}};
@@ -109,6 +111,7 @@ TEST_F(CortexMTest, CfbpBytes) {
 }
 
 TEST_F(CortexMTest, UnknownNameReadsR0ButIsNeverWritten) {
+  core_.halted = true;  // register transfers take place in Debug state
   core_.registers[0] = 0x1234;
   EXPECT_EQ(cortex_->ReadCoreRegisterRaw("r99"), 0x1234u);
   EXPECT_TRUE(HasLine("cannot find r99 core register"));
@@ -143,6 +146,7 @@ TEST_F(CortexMTest, FloatRegistersGiveTheirIeeeValue) {
   core_.mvfr0 = 0x10110021;  // FPv4-SP
   cortex_->ReadCoreType();
   EXPECT_TRUE(cortex_->HasFpu());
+  core_.halted = true;  // register transfers take place in Debug state
   core_.registers[64] = 0x3F800000;
   core_.registers[65] = 0xC1200000;
   core_.registers[1] = 0x3F800000;

@@ -309,6 +309,46 @@ TEST_F(SimulatedResetTest, CoreHeldInResetTimesOut) {
   target_->Chip().SetResetPin(false);
 }
 
+// ARMv7-M leaves S_REGRDY UNKNOWN outside Debug state. Whatever it shows, a register transfer
+// on a running core fails: DCRDR's stale value is never passed off as the register, and a
+// write that never happened is never taken as done.
+TEST(SimulatedRegisterTest, TransfersOnARunningCoreFailWhateverSRegRdyShows) {
+  const struct {
+    sim::RegisterReadyWhileRunning ready;
+    const char* text;
+  } cases[] = {
+      {sim::RegisterReadyWhileRunning::Clear,
+       "core register r0 transfer did not complete (S_REGRDY clear)"},
+      {sim::RegisterReadyWhileRunning::Stale,
+       "core register r0 transfer failed: the core is not halted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ChipConfig config = WithVectors(sim::PresetConfig(Preset::Stm32L471));
+    config.core.register_ready_while_running = c.ready;
+    SimulatedTarget target(config, ProbeFlavour::Bulk);
+    target.Chip().WriteWord(kFlash + 0x100, 0xE7FE3001);  // adds r0, #1; b .
+    target.Open();
+    target.Discover();
+    CortexM& core = target.Core();
+    core.Halt();
+    core.WriteCoreRegistersRaw({"r0", "r1", "pc", "xpsr"}, {0, 0x1234, kFlash + 0x100, 0x01000000});
+    ASSERT_EQ(core.ReadCoreRegisterRaw("r1"), 0x1234u);  // DCRDR now holds 0x1234
+    core.Resume();
+    ASSERT_EQ(core.GetState(), State::Running);
+    try {
+      core.ReadCoreRegisterRaw("r0");
+      ADD_FAILURE() << "a read on a running core gave a value";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.text);
+    }
+    EXPECT_THROW(core.WriteCoreRegisterRaw("r1", 0x5678), Exception);
+    core.Halt();
+    EXPECT_EQ(core.ReadCoreRegisterRaw("r1"), 0x1234u);
+    EXPECT_GT(core.ReadCoreRegisterRaw("r0"), 0u);
+  }
+}
+
 TEST_F(SimulatedResetTest, LockedUpCoreIsSeenAndRecoveredByResetAndHalt) {
   Start(kFlash + 0x101);
   CortexM& core = target_->Core();

@@ -119,6 +119,7 @@ void CortexCore::Reset() {
 
   reset_latched_ = true;
   reg_ready_ = false;
+  transfer_pending_ = false;
   stop_ = Stop::None;
   control_bits_ &= ~(kCHalt | kCStep);
   if (state_ == State::HeldInReset) return;
@@ -134,6 +135,7 @@ void CortexCore::HoldInReset(bool held) {
   if (held) {
     SetState(State::HeldInReset);
     reset_latched_ = true;
+    transfer_pending_ = false;
     return;
   }
   if (state_ != State::HeldInReset) return;
@@ -142,6 +144,11 @@ void CortexCore::HoldInReset(bool held) {
   SetState(State::Running);
   Reset();
   if (halt && state_ != State::Halted) Halt(kDfsrHalted);
+}
+
+void CortexCore::BeginSystemReset() {
+  control_bits_ &= ~(kCHalt | kCStep);
+  HoldInReset(true);
 }
 
 void CortexCore::EnterSleep() {
@@ -229,6 +236,8 @@ uint32_t CortexCore::ReadDhcsr() {
 
 void CortexCore::WriteDhcsr(uint32_t value) {
   if ((value & 0xFFFF0000) != kDbgKey) return;  // without the key the write is ignored
+  // A debugger that leaves Debug state before S_REGRDY is set gets the transfer done first.
+  if (transfer_pending_) CompleteRegisterTransfer();
   const uint32_t next = value & (kCDebugEn | kCHalt | kCStep | kCMaskInts | kCSnapStall);
   if ((next & kCDebugEn) == 0) {
     control_bits_ = 0;
@@ -259,8 +268,23 @@ void CortexCore::Step() {
 
 void CortexCore::WriteDcrsr(uint32_t value) {
   reg_ready_ = false;
-  // Register transfers complete only in Debug state.
-  if (state_ != State::Halted) return;
+  transfer_pending_ = false;
+  // Register transfers take place only in Debug state.
+  if (state_ != State::Halted) {
+    reg_ready_ = config_.register_ready_while_running == RegisterReadyWhileRunning::Stale;
+    return;
+  }
+  pending_dcrsr_ = value;
+  transfer_pending_ = true;
+  transfer_ns_left_ = static_cast<int64_t>(
+      (uint64_t{config_.register_transfer_cycles} * kNsPerSecond + config_.frequency_hz - 1) /
+      config_.frequency_hz);
+  if (transfer_ns_left_ == 0) CompleteRegisterTransfer();
+}
+
+void CortexCore::CompleteRegisterTransfer() {
+  transfer_pending_ = false;
+  const uint32_t value = pending_dcrsr_;
   const uint32_t regsel = value & 0x7F;
   // The FP register numbers are reserved on a core without an FPU: the transfer never
   // completes (ARMv7-M leaves it unpredictable; a stale DCRDR must not pass for a value).
@@ -366,6 +390,10 @@ std::chrono::nanoseconds CortexCore::Run(std::chrono::nanoseconds elapsed) {
   const int64_t slice_ns =
       static_cast<int64_t>(kSliceCycles * kNsPerSecond / config_.frequency_hz) + 1;
   yield_ = false;
+  if (transfer_pending_) {
+    transfer_ns_left_ -= elapsed.count();
+    if (transfer_ns_left_ <= 0) CompleteRegisterTransfer();
+  }
   int64_t remaining = elapsed.count();
   while (remaining > 0 && !yield_) {
     if (!Executable()) {

@@ -15,6 +15,13 @@ namespace ostrella::sim {
 
 enum class CoreType { CortexM3, CortexM4, CortexM7 };
 
+// What DHCSR.S_REGRDY shows after a DCRSR write while the core is not in Debug state, where
+// ARMv7-M makes it UNKNOWN. No transfer takes place either way.
+enum class RegisterReadyWhileRunning {
+  Clear,  // S_REGRDY stays clear
+  Stale,  // S_REGRDY sets with DCRDR unchanged: the worst a debugger can meet
+};
+
 // The processor: Thumb code run by Unicorn while the core is not halted, and the ARMv7-M debug
 // logic that the System Control Space exposes (halting, stepping, register transfers, vector
 // catch, reset). Not copyable: it owns the engine.
@@ -25,6 +32,9 @@ class CortexCore {
     uint64_t frequency_hz = 8'000'000;  // one instruction a cycle
     // Where the vector table is at reset (address 0 on parts that alias boot memory there).
     uint32_t reset_vector_table = 0;
+    // Core cycles from a DCRSR write until its transfer is done and S_REGRDY sets.
+    uint32_t register_transfer_cycles = 8;
+    RegisterReadyWhileRunning register_ready_while_running = RegisterReadyWhileRunning::Clear;
   };
 
   enum class State { Running, Halted, Sleeping, Lockup, HeldInReset };
@@ -72,6 +82,9 @@ class CortexCore {
 
   // A local reset: registers from the vector table, debug logic kept, vector catch honoured.
   void Reset();
+  // A system reset begins: halt and step requests are dropped and the core is held until
+  // HoldInReset(false) ends it with a local reset.
+  void BeginSystemReset();
 
   // Injected states.
   void HoldInReset(bool held);
@@ -132,6 +145,7 @@ class CortexCore {
   uint32_t Stall(int index, uint32_t address, unsigned size, uint32_t value);
   void ReadSpinRegisters(std::array<uint32_t, 16>& registers);
 
+  void CompleteRegisterTransfer();
   void FlushWrittenCode();
   uint64_t CyclesFor(std::chrono::nanoseconds elapsed);
   void RunSlice(uint64_t cycles);
@@ -155,6 +169,10 @@ class CortexCore {
   bool reset_latched_ = true;
   bool retire_latched_ = false;
   bool reg_ready_ = false;
+  // A DCRSR transfer in progress: the DCRSR value and the time left until it is done.
+  bool transfer_pending_ = false;
+  uint32_t pending_dcrsr_ = 0;
+  int64_t transfer_ns_left_ = 0;
   uint32_t dcrdr_ = 0;
   uint32_t demcr_ = 0;
   uint32_t dfsr_ = 0;

@@ -40,6 +40,8 @@ constexpr uint32_t kSSleep = 1u << 18;
 constexpr uint32_t kSLockup = 1u << 19;
 constexpr uint32_t kSRetire = 1u << 24;
 constexpr uint32_t kSReset = 1u << 25;
+// Longer than a register transfer of the default core (8 cycles at 8 MHz).
+constexpr auto kTransferTime = 2us;
 
 // A device that is busy for a set time after a start command: status bit 0 at offset 0,
 // command at offset 4.
@@ -79,9 +81,11 @@ class BusyDevice final : public Peripheral {
 
 class CortexCoreTest : public ::testing::Test {
  protected:
-  void Build(CoreType type = CoreType::CortexM3) {
+  void Build(CoreType type = CoreType::CortexM3,
+             RegisterReadyWhileRunning running = RegisterReadyWhileRunning::Clear) {
     ChipConfig config;
     config.core.type = type;
+    config.core.register_ready_while_running = running;
     config.ram = {{0x00000000, 0x1000}, {0x20000000, 0x10000}};
     device_ = std::make_shared<BusyDevice>(0x40000000, 20ms);
     config.peripherals = {device_};
@@ -91,6 +95,7 @@ class CortexCoreTest : public ::testing::Test {
     chip_->WriteWord(0x4, kCountForever | 1);
     chip_->WriteMemory(kCode, kRoutines);
     chip_->SystemReset();
+    chip_->RunFor(chip_->Config().reset_pulse);
   }
   uint32_t Read(uint32_t address) { return chip_->ReadWord(address); }
   void Write(uint32_t address, uint32_t value) { chip_->WriteWord(address, value); }
@@ -98,14 +103,17 @@ class CortexCoreTest : public ::testing::Test {
     Write(kDhcsr, kKey | 0x3);
     ASSERT_NE(Read(kDhcsr) & kSHalt, 0u);
   }
+  // A register transfer takes a few core cycles: time passes before S_REGRDY is looked at.
   uint32_t Register(uint32_t regsel) {
     Write(kDcrsr, regsel);
+    chip_->RunFor(kTransferTime);
     EXPECT_NE(Read(kDhcsr) & kSRegRdy, 0u);
     return Read(kDcrdr);
   }
   void SetRegister(uint32_t regsel, uint32_t value) {
     Write(kDcrdr, value);
     Write(kDcrsr, regsel | 0x10000);
+    chip_->RunFor(kTransferTime);
     EXPECT_NE(Read(kDhcsr) & kSRegRdy, 0u);
   }
   // Calls a routine: registers set, PC at the entry, core resumed; returns once it halts.
@@ -217,6 +225,49 @@ TEST_F(CortexCoreTest, RegisterTransfersWorkOnlyWhileHalted) {
   EXPECT_EQ(Register(16) & 0x01000000, 0x01000000u);
 }
 
+// Outside Debug state no transfer happens, and S_REGRDY is whatever the configuration says:
+// ARMv7-M leaves it UNKNOWN, so a debugger cannot tell a stale DCRDR from a register.
+TEST_F(CortexCoreTest, ARegisterTransferOnARunningCoreNeverHappens) {
+  const struct {
+    RegisterReadyWhileRunning running;
+    uint32_t regrdy;
+  } cases[] = {{RegisterReadyWhileRunning::Clear, 0}, {RegisterReadyWhileRunning::Stale, kSRegRdy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.regrdy);
+    Build(CoreType::CortexM3, c.running);
+    Halt();
+    SetRegister(1, 0x11111111);
+    Write(kDhcsr, kKey | 0x1);  // resume
+    Write(kDcrdr, 0xCAFE);
+    Write(kDcrsr, 0x10000 | 1);  // r1 := DCRDR
+    chip_->RunFor(kTransferTime);
+    Write(kDcrsr, 0);  // DCRDR := r0
+    chip_->RunFor(kTransferTime);
+    EXPECT_EQ(Read(kDhcsr) & (kSRegRdy | kSHalt), c.regrdy);
+    EXPECT_EQ(Read(kDcrdr), 0xCAFEu);
+    Halt();
+    EXPECT_EQ(Register(1), 0x11111111u);
+  }
+}
+
+// S_REGRDY sets only once the transfer's cycles have passed; a slow core clock shows it.
+TEST_F(CortexCoreTest, ARegisterTransferTakesItsCycles) {
+  ChipConfig config;
+  config.core.frequency_hz = 32'000;  // 8 cycles: 250 us
+  config.ram = {{0x00000000, 0x1000}, {0x20000000, 0x10000}};
+  chip_ = std::make_unique<SimChip>(config);
+  Write(kDhcsr, kKey | 0x3);
+  Write(kDcrdr, 0x600D);
+  Write(kDcrsr, 0x10000 | 2);
+  chip_->RunFor(240us);
+  EXPECT_EQ(Read(kDhcsr) & kSRegRdy, 0u);
+  chip_->RunFor(10us);
+  EXPECT_NE(Read(kDhcsr) & kSRegRdy, 0u);
+  Write(kDcrsr, 2);
+  chip_->RunFor(250us);
+  EXPECT_EQ(Read(kDcrdr), 0x600Du);
+}
+
 TEST_F(CortexCoreTest, FloatingPointRegistersExistOnlyWithAnFpu) {
   Build(CoreType::CortexM4);
   Halt();
@@ -243,6 +294,13 @@ TEST_F(CortexCoreTest, SystemResetLoadsTheVectorsAndHaltsOnVectorCatch) {
   const int resets = device_->resets;
   Write(kAircr, 0x05FA0004);
   EXPECT_EQ(device_->resets, resets + 1);
+  // The reset pulse holds the core, then it starts and the vector catch halts it.
+  const auto pulse = chip_->Config().reset_pulse;
+  ASSERT_GT(pulse, 1us);
+  chip_->RunFor(pulse - 1us);
+  EXPECT_EQ(Read(kDhcsr) & (kSReset | kSHalt), kSReset);
+  EXPECT_EQ(chip_->Core().GetState(), CortexCore::State::HeldInReset);
+  chip_->RunFor(1us);
   const uint32_t dhcsr = Read(kDhcsr);
   EXPECT_NE(dhcsr & kSHalt, 0u);
   EXPECT_NE(dhcsr & kSReset, 0u);
@@ -255,6 +313,7 @@ TEST_F(CortexCoreTest, SystemResetLoadsTheVectorsAndHaltsOnVectorCatch) {
 
   Write(kDemcr, 0);
   Write(kAircr, 0x05FA0004);
+  chip_->RunFor(pulse);
   EXPECT_EQ(Read(kDhcsr) & kSHalt, 0u);  // no catch: it runs
   chip_->RunFor(1ms);
   Halt();

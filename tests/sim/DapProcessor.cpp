@@ -1,6 +1,7 @@
 #include "tests/sim/DapProcessor.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace ostrella::sim {
 
@@ -26,6 +27,8 @@ constexpr uint8_t kJtagIdcode = 0x16;
 constexpr uint8_t kSwoTransport = 0x17;
 constexpr uint8_t kSwoExtendedStatus = 0x1E;
 constexpr uint8_t kSwdSequence = 0x1D;
+constexpr uint8_t kQueueCommands = 0x7E;
+constexpr uint8_t kExecuteCommands = 0x7F;
 constexpr uint8_t kInvalid = 0xFF;
 
 constexpr uint8_t kOk = 0x00;
@@ -44,7 +47,21 @@ constexpr uint8_t kCapJtag = 0x02;
 constexpr uint8_t kCapSwoUart = 0x04;
 constexpr uint8_t kCapSwoManchester = 0x08;
 
+// DAP_SWJ_Pins bits.
+constexpr uint8_t kPinSwclk = 0x01;
+constexpr uint8_t kPinSwdio = 0x02;
+constexpr uint8_t kPinTdi = 0x04;
+constexpr uint8_t kPinTdo = 0x08;
+constexpr uint8_t kPinNTrst = 0x20;
 constexpr uint8_t kPinNReset = 0x80;
+constexpr uint8_t kPins = kPinSwclk | kPinSwdio | kPinTdi | kPinTdo | kPinNTrst | kPinNReset;
+// The firmware waits at most this long for the pins (DAP_SWJ_Pins).
+constexpr uint32_t kMaxPinWaitUs = 3'000'000;
+
+// DAP_HostStatus types: the connect and the running indicator.
+constexpr uint8_t kHostStatusRunning = 1;
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
 void Put16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value));
@@ -54,6 +71,29 @@ void Put16(std::vector<uint8_t>& out, uint32_t value) {
 void Put32(std::vector<uint8_t>& out, uint32_t value) {
   Put16(out, value);
   Put16(out, value >> 16);
+}
+
+// Input bits captured from a line that reads high: LSB first, so the bits of a last, partial
+// byte sit at its bottom with the rest clear.
+void PutHighInput(std::vector<uint8_t>& out, unsigned cycles) {
+  out.insert(out.end(), cycles / 8, 0xFF);
+  if (cycles % 8 != 0) out.push_back(static_cast<uint8_t>((1u << (cycles % 8)) - 1));
+}
+
+// Whether a protocol version text ("2.1.1") is 2.1 or later: the version that defines the
+// second capabilities byte.
+bool DefinesSecondCapabilityByte(const std::string& version) {
+  unsigned major = 0, minor = 0;
+  size_t at = 0;
+  while (at < version.size() && std::isdigit(static_cast<unsigned char>(version[at])) != 0) {
+    major = major * 10 + static_cast<unsigned>(version[at++] - '0');
+  }
+  if (at == 0 || at >= version.size() || version[at] != '.') return false;
+  ++at;
+  while (at < version.size() && std::isdigit(static_cast<unsigned char>(version[at])) != 0) {
+    minor = minor * 10 + static_cast<unsigned>(version[at++] - '0');
+  }
+  return major > 2 || (major == 2 && minor >= 1);
 }
 }  // namespace
 
@@ -94,15 +134,26 @@ class DapProcessor::Request {
   size_t position_ = 0;
 };
 
-DapProcessor::DapProcessor(Config config, SwdWire& wire, ResetLine reset_line)
+DapProcessor::DapProcessor(Config config, SwdWire& wire, ResetLine reset_line, Timeline timeline)
     : config_(std::move(config)),
       wire_(wire),
       reset_line_(std::move(reset_line)),
+      timeline_(std::move(timeline)),
       clock_hz_(config_.default_clock_hz) {}
+
+std::chrono::nanoseconds DapProcessor::Elapsed() const {
+  const uint64_t wire_ns = clock_hz_ == 0 ? 0 : bits_ * kNsPerSecond / clock_hz_;
+  return earlier_clocks_ + std::chrono::nanoseconds(static_cast<int64_t>(wire_ns)) + extra_;
+}
+
+void DapProcessor::Sync() {
+  if (timeline_) timeline_(Elapsed());
+}
 
 bool DapProcessor::Execute(std::span<const uint8_t> command, std::vector<uint8_t>& reply) {
   reply.clear();
   bits_ = 0;
+  earlier_clocks_ = std::chrono::nanoseconds(0);
   extra_ = std::chrono::nanoseconds(0);
   if (!command.empty() && command[0] == kTransferAbort) {
     // The firmware takes DAP_TransferAbort as a signal to the transfer in progress, not as a
@@ -110,11 +161,31 @@ bool DapProcessor::Execute(std::span<const uint8_t> command, std::vector<uint8_t
     last_duration_ = std::chrono::nanoseconds(0);
     return false;
   }
-  ExecuteOne(command, reply);
+  if (!command.empty() && (command[0] == kExecuteCommands || command[0] == kQueueCommands)) {
+    ExecuteCommands(command, reply);
+  } else {
+    ExecuteOne(command, reply);
+  }
   if (reply.size() > config_.packet_size) reply.resize(config_.packet_size);
-  const uint64_t wire_ns = clock_hz_ == 0 ? 0 : bits_ * 1'000'000'000ull / clock_hz_;
-  last_duration_ = std::chrono::nanoseconds(static_cast<int64_t>(wire_ns)) + extra_;
+  last_duration_ = Elapsed();
   return true;
+}
+
+void DapProcessor::ExecuteCommands(std::span<const uint8_t> packet, std::vector<uint8_t>& reply) {
+  // The firmware runs a queued packet as DAP_ExecuteCommands, and its reply says so.
+  reply.push_back(kExecuteCommands);
+  const uint8_t count = packet.size() > 1 ? packet[1] : 0;
+  reply.push_back(count);
+  size_t at = 2;
+  for (uint8_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> rest = packet.subspan(std::min(at, packet.size()));
+    if (!rest.empty() && (rest[0] == kExecuteCommands || rest[0] == kQueueCommands)) {
+      reply.push_back(kInvalid);  // they do not nest
+      at += 1;
+      continue;
+    }
+    at += ExecuteOne(rest, reply);
+  }
 }
 
 size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<uint8_t>& reply) {
@@ -133,20 +204,12 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
       uint8_t type = 0, status = 0;
       in.U8(type);
       in.U8(status);
-      reply.push_back(kOk);
+      reply.push_back(type <= kHostStatusRunning ? kOk : kError);
       break;
     }
-    case kConnect: {
-      uint8_t port = 0;
-      in.U8(port);
-      const bool swd = (config_.capabilities & kCapSwd) != 0;
-      const bool jtag = (config_.capabilities & kCapJtag) != 0;
-      if (port == 0) port = swd ? 1 : jtag ? 2 : 0;
-      if ((port == 1 && !swd) || (port == 2 && !jtag) || port > 2) port = 0;
-      port_ = port;
-      reply.push_back(port_);
+    case kConnect:
+      Connect(in, reply);
       break;
-    }
     case kDisconnect:
       port_ = 0;
       reply.push_back(kOk);
@@ -170,10 +233,13 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
     case kTransferBlock:
       TransferBlock(in, reply);
       break;
+    case kTransferAbort:
+      break;  // inside DAP_ExecuteCommands: nothing in progress to abort
     case kWriteAbort: {
       uint8_t index = 0;
       uint32_t value = 0;
-      if (port_ == 0 || !in.U8(index) || !in.U32(value)) {
+      const bool complete = in.U8(index) && in.U32(value);
+      if (port_ == 0 || !complete) {
         reply.push_back(kError);
         break;
       }
@@ -191,9 +257,11 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
     case kResetTarget:
       reply.push_back(kOk);
       if (config_.reset_target_implemented && reset_line_.set) {
+        Sync();
         reset_line_.set(true);
         extra_ += std::chrono::milliseconds(1);
-        reset_line_.set(false);
+        Sync();
+        reset_line_.set(driving_reset_low_);
         reply.push_back(1);
       } else {
         reply.push_back(0);
@@ -205,6 +273,8 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
     case kSwjClock: {
       uint32_t hz = 0;
       if (in.U32(hz) && hz != 0) {
+        earlier_clocks_ = Elapsed() - extra_;
+        bits_ = 0;
         clock_hz_ = hz;
         reply.push_back(kOk);
       } else {
@@ -221,8 +291,7 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
         reply.push_back(kError);
         break;
       }
-      wire_.LineSequence(data, bits);
-      Bits(bits);
+      LineSequence(data, bits);
       reply.push_back(kOk);
       break;
     }
@@ -240,7 +309,8 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
     case kJtagConfigure: {
       uint8_t count = 0;
       in.U8(count);
-      reply.push_back(in.Skip(count) ? kOk : kError);
+      const bool complete = in.Skip(count);
+      reply.push_back(complete && (config_.capabilities & kCapJtag) != 0 ? kOk : kError);
       break;
     }
     case kJtagSequence:
@@ -255,6 +325,7 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
         reply.back() = kInvalid;
         break;
       }
+      in.Skip(1);               // the device index
       reply.push_back(kError);  // no JTAG chain behind the SWD-only target
       Put32(reply, 0);
       break;
@@ -267,6 +338,29 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
       break;
   }
   return in.Position();
+}
+
+void DapProcessor::Connect(Request& in, std::vector<uint8_t>& out) {
+  uint8_t port = 0;
+  in.U8(port);
+  const bool swd = (config_.capabilities & kCapSwd) != 0;
+  const bool jtag = (config_.capabilities & kCapJtag) != 0;
+  if (port == 0) port = swd ? 1 : jtag ? 2 : 0;
+  if ((port == 1 && !swd) || (port == 2 && !jtag) || port > 2) port = 0;
+  port_ = port;
+  if (port_ != 0) {
+    // The port's pins become outputs, driven high; in JTAG mode TDI and nTRST as well. nRESET
+    // is let go, so a reset held through DAP_SWJ_Pins ends here.
+    Sync();
+    swclk_ = true;
+    swdio_ = true;
+    if (port_ == 2) {
+      tdi_ = true;
+      ntrst_ = true;
+    }
+    if (driving_reset_low_) DriveReset(false);
+  }
+  out.push_back(port_);
 }
 
 void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
@@ -318,7 +412,7 @@ void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
       put_string(config_.firmware_version);
       break;
     case 0xF0:
-      if (config_.capabilities2 != 0) {
+      if (DefinesSecondCapabilityByte(config_.protocol_version)) {
         out.push_back(2);
         out.push_back(config_.capabilities);
         out.push_back(config_.capabilities2);
@@ -327,15 +421,14 @@ void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
         out.push_back(config_.capabilities);
       }
       break;
-    case 0xF1:
-      out.push_back(4);
-      Put32(out, 0);  // no test domain timer
-      break;
     case 0xFD:
-      out.push_back(4);
-      Put32(out, (config_.capabilities & (kCapSwoUart | kCapSwoManchester)) != 0
-                     ? config_.swo_buffer_size
-                     : 0);
+      // Only a probe with SWO has a trace buffer; without, the item has no information.
+      if ((config_.capabilities & (kCapSwoUart | kCapSwoManchester)) != 0) {
+        out.push_back(4);
+        Put32(out, config_.swo_buffer_size);
+      } else {
+        out.push_back(0);
+      }
       break;
     case 0xFE:
       out.push_back(1);
@@ -346,6 +439,7 @@ void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
       Put16(out, config_.packet_size);
       break;
     default:
+      // Also the test domain timer and the UART buffers, which this probe does not have.
       out.push_back(0);
       break;
   }
@@ -356,9 +450,13 @@ uint8_t DapProcessor::WireTransfer(uint8_t request_bits, uint32_t* data) {
   const bool read = (request_bits & kRnW) != 0;
   const uint8_t address = request_bits & 0x0C;
   const uint8_t request = swd_request::Make(ap, read, address);
+  // Every transfer ends with SWDIO driven high and SWCLK high.
+  swdio_ = true;
+  swclk_ = true;
   for (uint32_t attempt = 0;; ++attempt) {
     uint32_t value = data != nullptr && !read ? *data : 0;
     ++transfers_;
+    Sync();
     const SwdResult result = wire_.Transfer(request, value);
     Bits(8 + turnaround_ + 3);
     if (result.ack == kAckOk) {
@@ -371,10 +469,28 @@ uint8_t DapProcessor::WireTransfer(uint8_t request_bits, uint32_t* data) {
   }
 }
 
+void DapProcessor::LineSequence(const uint8_t* bits, unsigned count) {
+  Sync();
+  wire_.LineSequence(bits, count);
+  Bits(count);
+  if (count > 0) swdio_ = ((bits[(count - 1) / 8] >> ((count - 1) % 8)) & 1) != 0;
+  swclk_ = true;
+}
+
 void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
   uint8_t index = 0, count = 0;
   in.U8(index);
   in.U8(count);
+  // The whole request list is taken from the packet even when the transfers stop early, so
+  // that a command after it in DAP_ExecuteCommands starts in the right place.
+  items_.clear();
+  for (uint8_t i = 0; i < count; ++i) {
+    TransferItem item{0, 0};
+    if (!in.U8(item.request)) break;
+    const bool has_value = (item.request & kRnW) == 0 || (item.request & kMatchValue) != 0;
+    if (has_value && !in.U32(item.value)) break;
+    items_.push_back(item);
+  }
   const size_t head = out.size();
   out.push_back(0);  // count done
   out.push_back(0);  // last response
@@ -388,14 +504,12 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
   auto fits = [&](size_t words) { return out.size() + 4 * words <= config_.packet_size; };
   auto store = [&](uint32_t value) { Put32(out, value); };
 
-  if (port_ == 0) count = 0;
-  for (; done < count; ++done) {
-    uint8_t request = 0;
-    if (!in.U8(request)) break;
+  const size_t executed = port_ == 0 ? 0 : items_.size();
+  for (; done < executed; ++done) {
+    const uint8_t request = items_[done].request;
     const bool ap = (request & kApNDp) != 0;
     if ((request & kRnW) != 0) {
-      uint32_t match_value = 0;
-      if ((request & kMatchValue) != 0 && !in.U32(match_value)) break;
+      const uint32_t match_value = items_[done].value;
       const bool plain_read = (request & kMatchValue) == 0;
       if (post_read) {
         uint32_t data = 0;
@@ -414,6 +528,8 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
           response = WireTransfer(request, nullptr);  // post the AP read
           if (response != kAckOk) break;
         }
+        // The compare takes the last value read, also when the reads end in WAIT or FAULT
+        // (none read yet counts as 0): the firmware reports the mismatch either way.
         uint32_t data = 0;
         uint32_t retries = match_retry_;
         while (true) {
@@ -422,7 +538,7 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
           if ((data & match_mask_) == match_value || retries == 0) break;
           --retries;
         }
-        if (response == kAckOk && (data & match_mask_) != match_value) response |= kMismatch;
+        if ((data & match_mask_) != match_value) response |= kMismatch;
         if (response != kAckOk) break;
       } else if (!post_read) {
         if (!fits(1)) break;
@@ -439,8 +555,7 @@ void DapProcessor::Transfer(Request& in, std::vector<uint8_t>& out) {
       }
       check_write = false;
     } else {
-      uint32_t data = 0;
-      if (!in.U32(data)) break;
+      uint32_t data = items_[done].value;
       if (post_read) {
         uint32_t previous = 0;
         response = WireTransfer(kRdBuff, &previous);
@@ -476,13 +591,23 @@ void DapProcessor::TransferBlock(Request& in, std::vector<uint8_t>& out) {
   uint16_t count = 0;
   in.U8(index);
   in.U16(count);
+  const bool has_request = in.U8(request);
+  // Written words are all taken from the packet, also when the transfers stop early.
+  items_.clear();
+  if (has_request && (request & kRnW) == 0) {
+    for (uint16_t i = 0; i < count; ++i) {
+      TransferItem item{request, 0};
+      if (!in.U32(item.value)) break;
+      items_.push_back(item);
+    }
+  }
   const size_t head = out.size();
   out.push_back(0);
   out.push_back(0);
   out.push_back(0);
   uint16_t done = 0;
   uint8_t response = 0;
-  if (port_ != 0 && count != 0 && in.U8(request)) {
+  if (port_ != 0 && count != 0 && has_request) {
     if ((request & kRnW) != 0) {
       const uint16_t fits = static_cast<uint16_t>(std::min<size_t>(
           count, (config_.packet_size - std::min<size_t>(out.size(), config_.packet_size)) / 4));
@@ -499,9 +624,8 @@ void DapProcessor::TransferBlock(Request& in, std::vector<uint8_t>& out) {
       }
     } else {
       response = kAckOk;
-      for (uint16_t left = count; left > 0; --left) {
-        uint32_t data = 0;
-        if (!in.U32(data)) break;
+      for (const TransferItem& item : items_) {
+        uint32_t data = item.value;
         response = WireTransfer(request, &data);
         if (response != kAckOk) break;
         ++done;
@@ -514,21 +638,37 @@ void DapProcessor::TransferBlock(Request& in, std::vector<uint8_t>& out) {
   out[head + 2] = response;
 }
 
+uint8_t DapProcessor::PinLevels() const {
+  const bool reset_low = reset_line_.asserted ? reset_line_.asserted() : driving_reset_low_;
+  // TDO is an input that nothing drives in SWD: its pull-up reads high. Bits 4 and 6 are no
+  // pins and read 0.
+  return static_cast<uint8_t>((swclk_ ? kPinSwclk : 0) | (swdio_ ? kPinSwdio : 0) |
+                              (tdi_ ? kPinTdi : 0) | kPinTdo | (ntrst_ ? kPinNTrst : 0) |
+                              (reset_low ? 0 : kPinNReset));
+}
+
+void DapProcessor::DriveReset(bool low) {
+  driving_reset_low_ = low;
+  if (reset_line_.set) reset_line_.set(low);
+}
+
 void DapProcessor::SwjPins(Request& in, std::vector<uint8_t>& out) {
   uint8_t output = 0, select = 0;
   uint32_t wait_us = 0;
   in.U8(output);
   in.U8(select);
   in.U32(wait_us);
-  pins_ = static_cast<uint8_t>((pins_ & ~select) | (output & select));
-  if ((select & kPinNReset) != 0 && reset_line_.set) reset_line_.set((output & kPinNReset) == 0);
-  uint8_t input = pins_;
-  const bool reset_low = reset_line_.asserted && reset_line_.asserted();
-  input = static_cast<uint8_t>(reset_low ? input & ~kPinNReset : input | kPinNReset);
-  if (wait_us != 0 && ((input ^ output) & select) != 0) {
-    extra_ += std::chrono::microseconds(wait_us);  // waited the whole time for the pins
+  Sync();
+  if ((select & kPinSwclk) != 0) swclk_ = (output & kPinSwclk) != 0;
+  if ((select & kPinSwdio) != 0) swdio_ = (output & kPinSwdio) != 0;
+  if ((select & kPinTdi) != 0) tdi_ = (output & kPinTdi) != 0;
+  if ((select & kPinNTrst) != 0) ntrst_ = (output & kPinNTrst) != 0;
+  if ((select & kPinNReset) != 0) DriveReset((output & kPinNReset) == 0);
+  if (wait_us != 0 && ((PinLevels() ^ output) & select & kPins) != 0) {
+    // Waited the whole time for pins that never came to the levels asked for.
+    extra_ += std::chrono::microseconds(std::min(wait_us, kMaxPinWaitUs));
   }
-  out.push_back(input);
+  out.push_back(PinLevels());
 }
 
 void DapProcessor::SwdSequence(Request& in, std::vector<uint8_t>& out) {
@@ -544,10 +684,12 @@ void DapProcessor::SwdSequence(Request& in, std::vector<uint8_t>& out) {
     }
     const unsigned cycles = (info & 0x3F) == 0 ? 64 : info & 0x3F;
     const unsigned bytes = (cycles + 7) / 8;
-    Bits(cycles);
     if ((info & 0x80) != 0) {
       // Input: nothing drives SWDIO back in this model, the pull-up reads high.
-      out.insert(out.end(), bytes, 0xFF);
+      Sync();
+      Bits(cycles);
+      swclk_ = true;
+      PutHighInput(out, cycles);
       continue;
     }
     const uint8_t* data = in.Here();
@@ -555,7 +697,7 @@ void DapProcessor::SwdSequence(Request& in, std::vector<uint8_t>& out) {
       out[status_at] = kError;
       return;
     }
-    wire_.LineSequence(data, cycles);
+    LineSequence(data, cycles);
   }
 }
 
@@ -572,12 +714,17 @@ void DapProcessor::JtagSequence(Request& in, std::vector<uint8_t>& out) {
     }
     const unsigned cycles = (info & 0x3F) == 0 ? 64 : info & 0x3F;
     const unsigned bytes = (cycles + 7) / 8;
-    Bits(cycles);
+    const uint8_t* data = in.Here();
     if (!in.Skip(bytes)) {
       out[status_at] = kError;
       return;
     }
-    if ((info & 0x80) != 0) out.insert(out.end(), bytes, 0xFF);
+    Sync();
+    Bits(cycles);
+    swdio_ = (info & 0x40) != 0;  // TMS
+    tdi_ = ((data[(cycles - 1) / 8] >> ((cycles - 1) % 8)) & 1) != 0;
+    swclk_ = true;
+    if ((info & 0x80) != 0) PutHighInput(out, cycles);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tests/sim/SimChip.h"
 
+#include <algorithm>
 #include <cstdio>
+
 #include "core/Utils/Exceptions.h"
 #include "tests/sim/CoreSight.h"
 #include "tests/sim/SystemControlSpace.h"
@@ -147,9 +149,15 @@ MemAp* SimChip::MemoryAccessPort(uint8_t apsel) {
 }
 
 void SimChip::CatchUp(Clock::TimePoint until) {
-  while (now_ < until) {
+  for (;;) {
+    if (reset_pulse_end_ && *reset_pulse_end_ <= now_) {
+      reset_pulse_end_.reset();
+      if (!reset_pin_) core_->HoldInReset(false);
+    }
+    if (now_ >= until) break;
+    const Clock::TimePoint stop = reset_pulse_end_ ? std::min(until, *reset_pulse_end_) : until;
     running_ = true;
-    const auto used = core_->Run(until - now_);
+    const auto used = core_->Run(stop - now_);
     running_ = false;
     now_ += used;
     if (reset_pending_) {
@@ -167,7 +175,12 @@ void SimChip::RunFor(std::chrono::nanoseconds duration) {
 void SimChip::SystemReset() {
   bus_.ResetPeripherals();
   debug_bus_.ResetPeripherals();
-  core_->Reset();
+  if (config_.reset_pulse <= std::chrono::nanoseconds::zero()) {
+    core_->Reset();
+    return;
+  }
+  core_->BeginSystemReset();
+  reset_pulse_end_ = now_ + config_.reset_pulse;
 }
 
 void SimChip::RequestSystemReset() {
@@ -186,7 +199,8 @@ void SimChip::SetResetPin(bool asserted) {
     bus_.ResetPeripherals();
     debug_bus_.ResetPeripherals();
   }
-  core_->HoldInReset(asserted);
+  // A system reset under way keeps the core held until its pulse ends.
+  if (asserted || !reset_pulse_end_) core_->HoldInReset(asserted);
 }
 
 std::vector<uint8_t> SimChip::ReadMemory(uint32_t address, uint32_t length) {

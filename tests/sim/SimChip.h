@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct ChipConfig {
   std::vector<AccessPortDef> access_ports = {AccessPortDef{}};
   // The ROM table the core's MEM-AP BASE points at, with the core's debug components.
   uint32_t rom_table = 0xE00FF000;
+  // How long a system reset (SYSRESETREQ, a watchdog) holds the core: an STM32's reset pulse
+  // generator stretches every internal reset to at least 20 us.
+  std::chrono::nanoseconds reset_pulse{20'000};
 };
 
 // The simulated chip: debug port and access ports in front of a bus with RAM, peripherals and
@@ -89,7 +93,8 @@ class SimChip {
   void RunFor(std::chrono::nanoseconds duration);
   Clock::TimePoint Now() const { return now_; }
 
-  // A system reset (SYSRESETREQ, watchdog): core and peripherals, the debug logic kept.
+  // A system reset (SYSRESETREQ, watchdog): core and peripherals, the debug logic kept. The
+  // peripherals reset at once; the core is held for the reset pulse, then starts.
   void SystemReset();
   // A reset requested from a peripheral (a watchdog expiring, an option byte reload) or by the
   // core itself: done at once, or as soon as the core's current instruction or wait is over
@@ -123,6 +128,7 @@ class SimChip {
   bool running_ = false;
   bool reset_pending_ = false;
   bool reset_pin_ = false;
+  std::optional<Clock::TimePoint> reset_pulse_end_;
 };
 
 }  // namespace ostrella::sim

@@ -21,10 +21,12 @@ class SwdTestHost {
     wire_.LineSequence(data.data(), bit_count);
   }
   void LineReset() { Bits({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, 64); }
+  // The JTAG-to-SWD switch, a line reset and the DPIDR read that must follow it.
   void SelectSwd() {
     Bits({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 56);
     Bits({0x9E, 0xE7}, 16);
     LineReset();
+    DpRead(0x0);
   }
 
   SwdResult Raw(bool ap, bool read, uint8_t address, uint32_t& data) {

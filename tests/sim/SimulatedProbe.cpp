@@ -29,12 +29,16 @@ SimulatedProbe::SimulatedProbe(ChipConfig chip, ProbeConfig probe, VirtualClock&
     : config_(std::move(probe)),
       clock_(clock),
       chip_(std::make_unique<SimChip>(std::move(chip), clock)),
-      busy_until_(clock.Now()) {
+      busy_until_(clock.Now()),
+      fill_state_(config_.report_fill_seed == 0 ? 1 : config_.report_fill_seed) {
   SimChip* chip_ptr = chip_.get();
   processor_ = std::make_unique<DapProcessor>(
       config_.dap, chip_->Dp(),
       DapProcessor::ResetLine{[chip_ptr](bool asserted) { chip_ptr->SetResetPin(asserted); },
-                              [chip_ptr] { return chip_ptr->ResetPinAsserted(); }});
+                              [chip_ptr] { return chip_ptr->ResetPinAsserted(); }},
+      [this](std::chrono::nanoseconds since_start) {
+        chip_->CatchUp(packet_start_ + since_start);
+      });
   scratch_.reserve(config_.dap.packet_size);
 }
 
@@ -69,8 +73,9 @@ LinkResult SimulatedProbe::Write(std::span<const uint8_t> packet) {
   }
   const DapProcessor::Config& dap = processor_->Settings();
   if (packet.size() > dap.packet_size) return LinkResult::IoError;
-  if (replies_.size() >= dap.packet_count) {
-    // Every command buffer holds a packet whose reply nobody fetched: the probe NAKs.
+  if (replies_.size() + queued_.size() >= dap.packet_count) {
+    // Every command buffer holds a packet whose reply nobody fetched, or a queued one: the
+    // probe NAKs.
     ++counters_.refused_writes;
     return LinkResult::Timeout;
   }
@@ -80,25 +85,52 @@ LinkResult SimulatedProbe::Write(std::span<const uint8_t> packet) {
   ++counters_.packets_written;
   counters_.bytes_written += packet.size();
 
-  // The probe works through its buffers in order: this command starts when the last is done.
-  const Clock::TimePoint start = std::max(clock_.Now(), busy_until_);
-  chip_->CatchUp(start);
-  const bool has_reply = processor_->Execute(packet, scratch_);
-  busy_until_ = start + processor_->LastDuration() + std::exchange(hold_next_reply_, {});
-  counters_.modelled_time += processor_->LastDuration();
-  ++packets_executed_;
-  if (!has_reply) return LinkResult::Ok;
-  if (drop_replies_ > 0) {
-    --drop_replies_;
+  // A zero-length packet carries no command, and the firmware answers nothing.
+  if (packet.empty()) return LinkResult::Ok;
+  constexpr uint8_t kQueueCommands = 0x7E;
+  if (packet[0] == kQueueCommands) {
+    queued_.emplace_back(packet.begin(), packet.end());
     return LinkResult::Ok;
   }
-  Pending pending{scratch_, busy_until_};
-  Damage(pending.bytes, packet.empty() ? 0 : packet[0]);
-  if (config_.flavour == ProbeFlavour::Hid && pending.bytes.size() < dap.packet_size) {
-    pending.bytes.resize(dap.packet_size, 0);
+  // A packet of another command runs the queue, each packet with its own reply, then itself.
+  while (!queued_.empty()) {
+    Execute(queued_.front());
+    queued_.pop_front();
   }
-  replies_.push_back(std::move(pending));
+  Execute(packet);
   return LinkResult::Ok;
+}
+
+void SimulatedProbe::Execute(std::span<const uint8_t> packet) {
+  // The probe works through its buffers in order: this command starts when the last is done,
+  // and the chip keeps pace with it as it goes.
+  packet_start_ = std::max(clock_.Now(), busy_until_);
+  chip_->CatchUp(packet_start_);
+  const bool has_reply = processor_->Execute(packet, scratch_);
+  busy_until_ = packet_start_ + processor_->LastDuration() + std::exchange(hold_next_reply_, {});
+  counters_.modelled_time += processor_->LastDuration();
+  ++packets_executed_;
+  if (!has_reply) return;
+  if (drop_replies_ > 0) {
+    --drop_replies_;
+    return;
+  }
+  Pending pending{scratch_, busy_until_};
+  Damage(pending.bytes, packet[0]);
+  if (config_.flavour == ProbeFlavour::Hid) FillReport(pending.bytes);
+  replies_.push_back(std::move(pending));
+}
+
+void SimulatedProbe::FillReport(std::vector<uint8_t>& reply) {
+  const size_t report = processor_->Settings().packet_size;
+  while (reply.size() < report) {
+    // xorshift32: cheap, reproducible, and never zero; a zero byte is skipped.
+    fill_state_ ^= fill_state_ << 13;
+    fill_state_ ^= fill_state_ >> 17;
+    fill_state_ ^= fill_state_ << 5;
+    const auto byte = static_cast<uint8_t>(fill_state_);
+    if (byte != 0) reply.push_back(byte);
+  }
 }
 
 LinkResult SimulatedProbe::Read(std::vector<uint8_t>& reply) {

@@ -29,6 +29,9 @@ struct ProbeConfig {
   std::chrono::nanoseconds round_trip{1'000'000};
   int32_t vid = 0x0D28;
   int32_t pid = 0x0204;
+  // A HID reply fills its report with whatever the firmware's buffer held after the reply:
+  // non-zero bytes from this seed, the same on every run.
+  uint32_t report_fill_seed = 0x0DA9F111;
 
   // The usual probe of each flavour: HID 64-byte reports, 4 packets, 1 ms round trips; bulk
   // 512-byte packets, 8 packets, 125 us round trips.
@@ -85,6 +88,7 @@ class SimulatedProbe final : public PacketEndpoint {
   ProbeCounters Counters() const;
   void ResetCounters();
   size_t PendingReplies() const { return replies_.size(); }
+  size_t QueuedPackets() const { return queued_.size(); }
 
   // Link faults: the next writes or reads fail with `result` (`times` times).
   void FailWrites(LinkResult result, int times = 1);
@@ -107,14 +111,21 @@ class SimulatedProbe final : public PacketEndpoint {
   };
 
   void Damage(std::vector<uint8_t>& reply, uint8_t command);
+  // Executes one packet, starting when the probe is free, and keeps its reply.
+  void Execute(std::span<const uint8_t> packet);
+  void FillReport(std::vector<uint8_t>& reply);
 
   ProbeConfig config_;
   VirtualClock& clock_;
   std::unique_ptr<SimChip> chip_;
   std::unique_ptr<DapProcessor> processor_;
   std::deque<Pending> replies_;
+  // DAP_QueueCommands packets held back until a packet of another command comes.
+  std::deque<std::vector<uint8_t>> queued_;
   std::vector<uint8_t> scratch_;
   Clock::TimePoint busy_until_{};
+  Clock::TimePoint packet_start_{};
+  uint32_t fill_state_;
   ProbeCounters counters_;
   uint64_t transfers_at_reset_ = 0;
   uint64_t packets_executed_ = 0;

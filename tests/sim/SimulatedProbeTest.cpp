@@ -49,6 +49,10 @@ constexpr uint8_t kApWriteDrw = 0x0D;
 constexpr uint8_t kApReadDrw = 0x0F;
 constexpr uint8_t kApReadIdr = 0x0F;  // with APBANKSEL 0xF
 
+const std::vector<uint8_t> kRoutines = {
+#include "tests/sim/asm/Routines.inc"
+};
+
 class SimulatedProbeTest : public ::testing::TestWithParam<ProbeFlavour> {
  protected:
   SimulatedProbeTest() : probe_(Preset::Stm32F103Rc, GetParam()) {}
@@ -93,6 +97,34 @@ class SimulatedProbeTest : public ::testing::TestWithParam<ProbeFlavour> {
   Bytes Transfer(const Bytes& requests, uint8_t count) {
     return Exchange(probe_, Cat({{0x05, 0x00, count}, requests}));
   }
+  // DAP_SWJ_Pins: the levels read back.
+  uint8_t Pins(uint8_t output, uint8_t select) {
+    return Exchange(probe_, {0x10, output, select, 0x00, 0x00, 0x00, 0x00})[1];
+  }
+  // The core halted with the checksum routine loaded and its registers set for a call over
+  // 100 words (0 to 99), the word size set in CSW: resuming runs it to its breakpoint.
+  void PrepareChecksumCall() {
+    WriteWord(kDhcsr, 0xA05F0003);
+    ASSERT_NE(ReadWord(kDhcsr) & kSHalt, 0u);
+    for (size_t i = 0; i < kRoutines.size(); i += 4) {
+      WriteWord(0x20000000 + static_cast<uint32_t>(i), WordAt(kRoutines, i));
+    }
+    for (uint32_t i = 0; i < 100; ++i) WriteWord(0x20001000 + 4 * i, i);
+    auto set_register = [&](uint32_t regsel, uint32_t value) {
+      WriteWord(kDcrdr, value);
+      WriteWord(kDcrsr, 0x10000 | regsel);
+    };
+    set_register(0, 0x20001000);
+    set_register(1, 100);
+    set_register(13, 0x20008000);
+    set_register(15, 0x20000000);
+    set_register(16, 0x01000000);
+  }
+
+  static constexpr uint32_t kDhcsr = 0xE000EDF0;
+  static constexpr uint32_t kDcrsr = 0xE000EDF4;
+  static constexpr uint32_t kDcrdr = 0xE000EDF8;
+  static constexpr uint32_t kSHalt = 1u << 17;
 
   SimulatedProbe probe_;
 };
@@ -108,10 +140,26 @@ TEST_P(SimulatedProbeTest, DapInfoAnswersLikeTheReferenceFirmware) {
   EXPECT_EQ(size[1], 2);
   EXPECT_EQ(size[2] | size[3] << 8, bulk ? 512 : 64);
   EXPECT_EQ(Exchange(probe_, {0x00, 0xFE})[2], bulk ? 8 : 4);
-  EXPECT_EQ(Exchange(probe_, {0x00, 0xF0})[2], 0x01);
   EXPECT_EQ(Exchange(probe_, {0x00, 0x06})[1], 0);  // no target device name
   EXPECT_EQ(Exchange(probe_, {0x00, 0x42})[1], 0);  // unknown id
   EXPECT_EQ(Exchange(probe_, {0x42})[0], 0xFF);     // unknown command
+
+  // Protocol 2.1 defines a second capabilities byte; SWD and atomic commands in the first.
+  const Bytes capabilities = Exchange(probe_, {0x00, 0xF0});
+  EXPECT_EQ(Bytes(capabilities.begin() + 1, capabilities.begin() + 4), (Bytes{2, 0x11, 0x00}));
+  // Items of what the probe does not have give no information: the test domain timer, the
+  // UART buffers, and the SWO buffer without SWO.
+  for (const uint8_t absent : {0xF1, 0xFB, 0xFC, 0xFD}) {
+    EXPECT_EQ(Exchange(probe_, {0x00, absent})[1], 0) << int{absent};
+  }
+  DapProcessor::Config& settings = probe_.Processor().MutableSettings();
+  settings.capabilities = 0x05;  // SWD and SWO over UART
+  const Bytes swo = Exchange(probe_, {0x00, 0xFD});
+  EXPECT_EQ(swo[1], 4);
+  EXPECT_EQ(WordAt(swo, 2), settings.swo_buffer_size);
+  settings.protocol_version = "2.0.0";
+  const Bytes older = Exchange(probe_, {0x00, 0xF0});
+  EXPECT_EQ(Bytes(older.begin() + 1, older.begin() + 3), (Bytes{1, 0x05}));
 
   probe_.Processor().MutableSettings().info_overrides[0xFF] = {0x00};
   probe_.Processor().MutableSettings().info_overrides[0xFE] = {0x04, 0x01};
@@ -252,38 +300,187 @@ TEST_P(SimulatedProbeTest, ValueMatchPollsUntilTheValueShowsOrTheRetriesRunOut) 
   EXPECT_EQ(reply[2], 0x11);  // OK with value mismatch
 }
 
-const std::vector<uint8_t> kRoutines = {
-#include "tests/sim/asm/Routines.inc"
-};
-
 // The checksum routine loaded, called and read back entirely through CMSIS-DAP commands, while
 // the host sleeps in between as a debugger polling a flash algorithm does.
 TEST_P(SimulatedProbeTest, ARoutineRunsToItsBreakpointWhileTheHostWaits) {
   Connect();
-  constexpr uint32_t kDhcsr = 0xE000EDF0, kDcrsr = 0xE000EDF4, kDcrdr = 0xE000EDF8;
-  WriteWord(kDhcsr, 0xA05F0003);
-  ASSERT_NE(ReadWord(kDhcsr) & (1u << 17), 0u);
-  for (size_t i = 0; i < kRoutines.size(); i += 4) {
-    WriteWord(0x20000000 + static_cast<uint32_t>(i), WordAt(kRoutines, i));
-  }
-  for (uint32_t i = 0; i < 100; ++i) WriteWord(0x20001000 + 4 * i, i);
-  auto set_register = [&](uint32_t regsel, uint32_t value) {
-    WriteWord(kDcrdr, value);
-    WriteWord(kDcrsr, 0x10000 | regsel);
-  };
-  set_register(0, 0x20001000);
-  set_register(1, 100);
-  set_register(13, 0x20008000);
-  set_register(15, 0x20000000);
-  set_register(16, 0x01000000);
+  PrepareChecksumCall();
   WriteWord(kDhcsr, 0xA05F0001);
   SleepFor(10ms);
-  ASSERT_NE(ReadWord(kDhcsr) & (1u << 17), 0u);
+  ASSERT_NE(ReadWord(kDhcsr) & kSHalt, 0u);
   WriteWord(kDcrsr, 0);
   ASSERT_NE(ReadWord(kDhcsr) & (1u << 16), 0u);
   EXPECT_EQ(ReadWord(kDcrdr), 4950u);
   EXPECT_EQ(ReadWord(0x20001000 + 400), 4950u);
   EXPECT_EQ(ReadWord(0xE000ED30) & 0x2, 0x2u);  // DFSR.BKPT
+}
+
+// Within one packet the target keeps pace with the probe: the routine resumed at its start
+// has ended by a DHCSR read made after a DAP_Delay, and not without it.
+TEST_P(SimulatedProbeTest, TimeInsideAPacketReachesTheTarget) {
+  Connect();
+  PrepareChecksumCall();
+  const struct {
+    uint16_t delay_us;
+    uint32_t halted;
+  } cases[] = {{0, 0}, {1000, kSHalt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay_us);
+    WriteWord(kDhcsr, 0xA05F0003);
+    WriteWord(kDcrdr, 0x20000000);
+    WriteWord(kDcrsr, 0x10000 | 15);
+    const Bytes reply = Exchange(
+        probe_,
+        Cat({{0x7F, 3, 0x05, 0x00, 0x02, kApWriteTar},
+             Word(kDhcsr),
+             {kApWriteDrw},
+             Word(0xA05F0001),
+             {0x09, static_cast<uint8_t>(c.delay_us), static_cast<uint8_t>(c.delay_us >> 8)},
+             {0x05, 0x00, 0x02, kApWriteTar},
+             Word(kDhcsr),
+             {kApReadDrw}}));
+    ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 9),
+              (Bytes{0x7F, 3, 0x05, 2, 1, 0x09, 0x00, 0x05, 2}));
+    ASSERT_EQ(reply[9], 1);
+    EXPECT_EQ(WordAt(reply, 10) & kSHalt, c.halted);
+  }
+}
+
+// DAP_ExecuteCommands runs its commands in order and answers them in one reply. A transfer
+// that stops early still gives up all its requests, so the command after it is read right.
+TEST_P(SimulatedProbeTest, ExecuteCommandsAnswersEveryCommandInOneReply) {
+  Connect();
+  SwDp& dp = probe_.Chip().Dp();
+  dp.InjectFault({kAckFault, false, dp.Transfers() + 2, std::nullopt, 1});
+  const Bytes reply = Exchange(probe_, Cat({{0x7F, 4, 0x00, 0xFE},
+                                            {0x05, 0x00, 0x01, kDpReadIdr},
+                                            {0x05, 0x00, 0x02, kDpReadIdr, kDpWriteSelect},
+                                            Word(0),
+                                            {0x01, 0x00, 0x01}}));
+  const uint8_t count = GetParam() == ProbeFlavour::Bulk ? 8 : 4;
+  EXPECT_EQ(
+      Bytes(reply.begin(), reply.begin() + 17),
+      Cat({{0x7F, 4, 0x00, 1, count, 0x05, 1, 1}, Word(0x1BA01477), {0x05, 0, 4, 0x01, 0x00}}));
+  // They do not nest.
+  const Bytes nested = Exchange(probe_, {0x7F, 1, 0x7F, 0x00});
+  EXPECT_EQ(Bytes(nested.begin(), nested.begin() + 3), (Bytes{0x7F, 1, 0xFF}));
+}
+
+// DAP_QueueCommands packets wait in the probe's buffers without a reply until a packet of
+// another command comes; then every queued packet answers, as DAP_ExecuteCommands, in order.
+TEST_P(SimulatedProbeTest, QueuedPacketsAnswerWhenAnotherCommandComes) {
+  Connect();
+  Bytes reply;
+  EXPECT_EQ(probe_.Write(Bytes{0x7E, 1, 0x00, 0xFE}), LinkResult::Ok);
+  EXPECT_EQ(probe_.Write(Bytes{0x7E, 1, 0x05, 0x00, 0x01, kDpReadIdr}), LinkResult::Ok);
+  EXPECT_EQ(probe_.Read(reply), LinkResult::Timeout);
+  EXPECT_EQ(probe_.QueuedPackets(), 2u);
+  EXPECT_EQ(probe_.Write(Bytes{0x00, 0xFF}), LinkResult::Ok);
+  const uint8_t count = GetParam() == ProbeFlavour::Bulk ? 8 : 4;
+  ASSERT_EQ(probe_.Read(reply), LinkResult::Ok);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 5), (Bytes{0x7F, 1, 0x00, 1, count}));
+  ASSERT_EQ(probe_.Read(reply), LinkResult::Ok);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 9),
+            Cat({{0x7F, 1, 0x05, 1, 1}, Word(0x1BA01477)}));
+  ASSERT_EQ(probe_.Read(reply), LinkResult::Ok);
+  EXPECT_EQ(reply[0], 0x00);
+  EXPECT_EQ(reply[1], 2);
+  EXPECT_EQ(probe_.Read(reply), LinkResult::Timeout);
+
+  // Queued packets hold their buffers: with all of them queued the probe takes nothing more.
+  for (uint8_t i = 0; i < count; ++i) {
+    EXPECT_EQ(probe_.Write(Bytes{0x7E, 1, 0x00, 0xFE}), LinkResult::Ok);
+  }
+  EXPECT_EQ(probe_.Write(Bytes{0x00, 0xFF}), LinkResult::Timeout);
+}
+
+TEST_P(SimulatedProbeTest, ValueMatchStartsWithAZeroMaskAndReportsAMismatchEvenOnWaitOrFault) {
+  Connect();
+  constexpr uint8_t kMatchIdr = kDpReadIdr | 0x10;
+  // No mask written yet: every value reads as 0 for the compare.
+  Bytes reply = Transfer(Cat({{kMatchIdr}, Word(0)}), 1);
+  EXPECT_EQ(reply[1], 1);
+  EXPECT_EQ(reply[2], 0x01);
+  reply = Transfer(Cat({{kMatchIdr}, Word(0x1BA01477)}), 1);
+  EXPECT_EQ(reply[1], 0);
+  EXPECT_EQ(reply[2], 0x11);
+
+  Transfer(Cat({{0x20}, Word(0xFFFFFFFF)}), 1);
+  Exchange(probe_, {0x04, 0x00, 0x00, 0x00, 0x03, 0x00});  // no WAIT retries, 3 match retries
+  SwDp& dp = probe_.Chip().Dp();
+  const struct {
+    const char* name;
+    uint8_t ack;
+    uint64_t on_read;  // which read of the match fails
+    uint32_t match;
+    uint8_t response;
+  } cases[] = {
+      {"WAIT after a read that did not match", kAckWait, 2, 0x12345678, 0x12},
+      {"FAULT after a read that did not match", kAckFault, 2, 0x12345678, 0x14},
+      {"WAIT after a read that matched nothing yet", kAckWait, 1, 0, 0x02},
+      {"WAIT before any read, the value not 0", kAckWait, 1, 0x12345678, 0x12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dp.InjectFault({c.ack, false, dp.Transfers() + c.on_read, std::nullopt, 1});
+    reply = Transfer(Cat({{kMatchIdr}, Word(c.match)}), 1);
+    EXPECT_EQ(reply[1], 0);
+    EXPECT_EQ(reply[2], c.response);
+  }
+}
+
+// DAP_SWJ_Pins reads back the levels on the pins: SWDIO as the last sequence or transfer left
+// it, TDO pulled high, bits 4 and 6 (no pins) clear whatever was asked.
+TEST_P(SimulatedProbeTest, SwjPinsReadsBackThePinLevels) {
+  Connect();
+  EXPECT_EQ(Pins(0, 0), 0xAF);
+  Exchange(probe_, {0x12, 8, 0x7F});  // last bit low
+  EXPECT_EQ(Pins(0, 0), 0xAD);
+  Exchange(probe_, {0x12, 3, 0x04});  // last bit high
+  EXPECT_EQ(Pins(0, 0), 0xAF);
+  Exchange(probe_, {0x1D, 1, 0x05, 0x0F});  // DAP_SWD_Sequence, 5 bits out, last bit low
+  EXPECT_EQ(Pins(0, 0), 0xAD);
+  Transfer({kDpReadIdr}, 1);  // a transfer leaves SWDIO high
+  EXPECT_EQ(Pins(0, 0), 0xAF);
+  EXPECT_EQ(Pins(0xFF, 0xFF), 0xAF);
+  EXPECT_EQ(Pins(0x00, 0x27), 0x88);  // SWCLK, SWDIO, TDI and nTRST low
+
+  // DAP_Connect lets go of an nRESET the probe held low; a reset held by someone else stays.
+  EXPECT_EQ(Pins(0x00, 0x80) & 0x80, 0);
+  EXPECT_EQ(probe_.Chip().Core().GetState(), CortexCore::State::HeldInReset);
+  EXPECT_EQ(Exchange(probe_, {0x02, 0x01})[1], 1);
+  EXPECT_NE(probe_.Chip().Core().GetState(), CortexCore::State::HeldInReset);
+  EXPECT_EQ(Pins(0, 0), 0x8B);  // SWCLK, SWDIO and nRESET high; TDI and nTRST still low
+  probe_.Chip().SetResetPin(true);
+  EXPECT_EQ(Exchange(probe_, {0x02, 0x01})[1], 1);
+  EXPECT_EQ(probe_.Chip().Core().GetState(), CortexCore::State::HeldInReset);
+  EXPECT_EQ(Pins(0, 0) & 0x80, 0);
+}
+
+TEST_P(SimulatedProbeTest, SmallCommandsAnswerAsTheFirmwareDoes) {
+  Connect();
+  const struct {
+    const char* name;
+    Bytes command;
+    Bytes reply;
+  } cases[] = {
+      {"host status: connect indicator", {0x01, 0x00, 0x01}, {0x01, 0x00}},
+      {"host status: running indicator", {0x01, 0x01, 0x00}, {0x01, 0x00}},
+      {"host status: unknown indicator", {0x01, 0x02, 0x01}, {0x01, 0xFF}},
+      {"JTAG configure without JTAG", {0x15, 0x01, 0x04}, {0x15, 0xFF}},
+      // 3, 12 and 64 input cycles: a partial byte keeps its bits at the bottom.
+      {"SWD sequence input",
+       {0x1D, 3, 0x83, 0x8C, 0x80},
+       Cat({{0x1D, 0x00, 0x07, 0xFF, 0x0F}, Bytes(8, 0xFF)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes reply = Exchange(probe_, c.command);
+    ASSERT_GE(reply.size(), c.reply.size());
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<long>(c.reply.size())), c.reply);
+  }
+  probe_.Processor().MutableSettings().capabilities |= 0x02;  // JTAG
+  EXPECT_EQ(Exchange(probe_, {0x15, 0x01, 0x04})[1], 0x00);
 }
 
 TEST_P(SimulatedProbeTest, ApIdentificationThroughTheBank) {
@@ -334,7 +531,9 @@ TEST_P(SimulatedProbeTest, RepliesCanBeDamagedAndTheLinkCanFail) {
   if (GetParam() == ProbeFlavour::Bulk) {
     EXPECT_EQ(shortened.size(), 2u);
   } else {
-    EXPECT_EQ(shortened[2], 0);  // a HID report keeps its size, zero-filled
+    // A HID report keeps its size, filled from the firmware's buffer.
+    ASSERT_EQ(shortened.size(), 64u);
+    EXPECT_NE(std::string(shortened.begin() + 2, shortened.begin() + 10), "Ostrella");
   }
 
   probe_.FailWrites(LinkResult::IoError);
@@ -390,6 +589,31 @@ INSTANTIATE_TEST_SUITE_P(Flavours, SimulatedProbeTest,
 
 namespace ostrella::sim {
 namespace {
+
+// A HID reply fills its report with what the firmware's buffer held: never zeros a host could
+// take for data, and the same bytes for the same seed.
+TEST(SimulatedProbeReportTest, HidReportsEndInNonZeroBytesFromTheSeed) {
+  auto reply_with = [](uint32_t seed) {
+    ProbeConfig config = ProbeConfig::For(ProbeFlavour::Hid);
+    config.report_fill_seed = seed;
+    SimulatedProbe probe(PresetConfig(Preset::Stm32F103Rc), config);
+    return Exchange(probe, {0x00, 0xFE});
+  };
+  const Bytes first = reply_with(1);
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 3), (Bytes{0x00, 1, 4}));
+  for (size_t i = 3; i < first.size(); ++i) EXPECT_NE(first[i], 0) << i;
+  EXPECT_EQ(reply_with(1), first);
+  EXPECT_NE(reply_with(2), first);
+}
+
+TEST(SimulatedProbeReportTest, AZeroLengthBulkPacketGetsNoReply) {
+  SimulatedProbe probe(Preset::Stm32F103Rc, ProbeFlavour::Bulk);
+  EXPECT_EQ(probe.Write(Bytes{}), LinkResult::Ok);
+  Bytes reply;
+  EXPECT_EQ(probe.Read(reply), LinkResult::Timeout);
+  EXPECT_EQ(Exchange(probe, {0x00, 0xFE})[2], 8);
+}
 
 // Half a megabyte through the probe and back, 1 KiB at a time as a debugger must (TAR wraps at
 // 1 KiB), in packets as large as the flavour allows.

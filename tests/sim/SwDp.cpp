@@ -63,7 +63,9 @@ void SwDp::OnBit(bool bit) {
 
 void SwDp::CompleteLineReset() {
   ++line_resets_;
-  if (swd_selected_) line_ready_ = true;
+  if (!swd_selected_) return;
+  line_ready_ = true;
+  awaiting_idr_ = true;
 }
 
 uint32_t SwDp::CtrlStat() const {
@@ -116,6 +118,13 @@ SwdResult SwDp::Transfer(uint8_t request, uint32_t& data) {
   const bool read = (request & swd_request::kRnW) != 0;
   const uint8_t address = static_cast<uint8_t>((request >> 1) & 0xC);
   if (!ap && !read && address == kDpRdBuff) return {kAckNone, false};  // TARGETSEL: never driven
+  if (awaiting_idr_) {
+    if (ap || !read || address != kDpIdr) {
+      line_ready_ = false;  // the lock-out state (ADIv5 SW-DP): silent until a line reset
+      return {kAckNone, false};
+    }
+    awaiting_idr_ = false;
+  }
 
   const std::optional<SwdFault> fault = MatchFault(ap, address);
   if (fault && fault->ack != kAckOk && !fault->parity_error) {

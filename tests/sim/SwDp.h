@@ -29,7 +29,8 @@ class SwDp final : public SwdWire {
     uint32_t targetid = 0;
     // CTRL/STAT reads after a power-up request before its acknowledge shows; negative: never.
     int power_up_reads = 1;
-    // A debug port that starts in SWD with its line reset done (no SWJ sequence needed).
+    // A debug port that starts in SWD with its line reset and DPIDR read done (no SWJ
+    // sequence needed).
     bool starts_in_swd = false;
   };
 
@@ -83,6 +84,9 @@ class SwDp final : public SwdWire {
 
   bool swd_selected_ = false;
   bool line_ready_ = false;
+  // After a line reset only a DPIDR read (or a TARGETSEL write) is answered; anything else
+  // locks the port out until the next line reset.
+  bool awaiting_idr_ = false;
   unsigned ones_ = 0;
   uint16_t shift_ = 0;
   unsigned pattern_bits_ = 0;

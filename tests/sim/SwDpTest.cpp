@@ -45,6 +45,36 @@ TEST_F(SwDpTest, AnswersOnlyAfterTheSelectionSequenceAndALineReset) {
   EXPECT_EQ(value, 0x2BA01477u);
 }
 
+// After a line reset the port answers a DPIDR read first; any other access locks it out until
+// the next line reset, so a host that skips the read loses the link.
+TEST_F(SwDpTest, TheFirstAccessAfterALineResetMustReadDpidr) {
+  Connect();
+  const struct {
+    const char* name;
+    bool ap;
+    bool read;
+    uint8_t address;
+  } others[] = {
+      {"CTRL/STAT read", false, true, 0x4}, {"ABORT write", false, false, 0x0},
+      {"SELECT write", false, false, 0x8},  {"RDBUFF read", false, true, 0xC},
+      {"AP read", true, true, 0xC},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    host_.LineReset();
+    uint32_t value = 0;
+    EXPECT_EQ(host_.Raw(other.ap, other.read, other.address, value).ack, kAckNone);
+    EXPECT_EQ(host_.DpRead(0x0, value), kAckNone) << "locked out";
+    host_.LineReset();
+    EXPECT_EQ(host_.DpRead(0x0, value), kAckOk);
+    EXPECT_EQ(host_.DpRead(0x4, value), kAckOk) << "the DPIDR read opened the port";
+  }
+  host_.LineReset();
+  uint32_t value = 0;
+  EXPECT_EQ(host_.DpWrite(0xC, 0x04500041), kAckNone);  // TARGETSEL: no answer, no lock-out
+  EXPECT_EQ(host_.DpRead(0x0, value), kAckOk);
+}
+
 TEST_F(SwDpTest, FortyNineOnesAreNoLineReset) {
   host_.Bits({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 56);
   host_.Bits({0x9E, 0xE7, 0x00}, 24);

@@ -20,6 +20,14 @@ bool IsIntegerId(DAPAccessIntf::ID id) {
          id == ID::MAX_PACKET_COUNT || id == ID::MAX_PACKET_SIZE;
 }
 
+// Integer items that a probe has only with the feature behind them (a test domain timer, SWO):
+// without it the answer carries no information (length 0). Capabilities and packet count and
+// size come from every probe.
+bool MayBeAbsent(DAPAccessIntf::ID id) {
+  using ID = DAPAccessIntf::ID;
+  return id == ID::TEST_DOMAIN_TIMER || id == ID::SWO_BUFFER_SIZE;
+}
+
 uint8_t At(const std::vector<uint8_t>& bytes, size_t index) {
   if (index >= bytes.size()) throw IndexOutOfRangeError();
   return bytes[index];
@@ -59,6 +67,7 @@ std::optional<std::string> CMSISDAPProtocol::DapInfo(DAPAccessIntf::ID id) {
   };
 
   if (IsIntegerId(id)) {
+    if (length == 0 && MayBeAbsent(id)) return std::nullopt;
     switch (length) {
       case 1:
         return std::to_string(At(reply, 2));

@@ -32,6 +32,10 @@ TEST_F(CMSISDAPProtocolTest, DapInfoDecodesNumbersAndStrings) {
       {ID::MAX_PACKET_SIZE, {0x00, 0x01, 0x04}, "4"},
       {ID::MAX_PACKET_SIZE, {0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
       {ID::CAPABILITIES, {0x00, 0x02, 0x00, 0x02}, "512"},
+      // A probe without a test domain timer or without SWO has no information for them.
+      {ID::TEST_DOMAIN_TIMER, {0x00, 0x00}, std::nullopt},
+      {ID::SWO_BUFFER_SIZE, {0x00, 0x00}, std::nullopt},
+      {ID::SWO_BUFFER_SIZE, {0x00, 0x04, 0x00, 0x10, 0x00, 0x00}, "4096"},
       {ID::PRODUCT_FW_VERSION, {0x00, 0x05, '0', '2', '5', '4', 0x00}, "0254"},
       {ID::PRODUCT_FW_VERSION, {0x00, 0x00}, std::nullopt},
       // Counted as a string although its name says size.
@@ -63,6 +67,9 @@ TEST_F(CMSISDAPProtocolTest, DapInfoRejectsBadReplies) {
       {ID::VENDOR, {}, ""},
       {ID::VENDOR, {0x00}, ""},
       {ID::MAX_PACKET_SIZE, {0x00, 0x02, 0x40}, ""},
+      // Every probe has these: no information is no valid answer.
+      {ID::CAPABILITIES, {0x00, 0x00}, "invalid DAP_INFO response length for CAPABILITIES"},
+      {ID::MAX_PACKET_SIZE, {0x00, 0x00}, "invalid DAP_INFO response length for MAX_PACKET_SIZE"},
   };
   for (const auto& c : cases) {
     transport_.QueueReply(c.reply);

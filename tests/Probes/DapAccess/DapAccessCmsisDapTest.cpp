@@ -145,6 +145,13 @@ TEST_F(DapProbeOpenTest, SwoWithoutABufferIsNotSupported) {
       ProbeResponder::Typical().InfoNumber(0xF0, 0x04, 1).InfoNumber(0xFD, 0, 4));
   probe_->Open();
   EXPECT_FALSE(probe_->SwoSupported());
+
+  // A buffer size the probe has no information for is no buffer either.
+  MakeProbe();
+  transport_->SetResponder(ProbeResponder::Typical().InfoNumber(0xF0, 0x04, 1).Info(0xFD, {0x00}));
+  probe_->Open();
+  EXPECT_TRUE(probe_->IsOpen());
+  EXPECT_FALSE(probe_->SwoSupported());
 }
 
 TEST_F(DapProbeOpenTest, UnusablePacketSizeOrCountFailsAndClosesTheTransport) {

@@ -47,7 +47,7 @@ TEST(SimulatedUsbTest, BothFlavoursAnswerDapInfoThroughTheInstalledBackends) {
   ASSERT_EQ(hid->ReadTimeout(input, 1000), 64);
   EXPECT_EQ(input[0], kInfo);
   EXPECT_EQ(InfoText(input), "OSTSIM0001");
-  EXPECT_EQ(input.back(), 0) << "the report is zero-filled";
+  EXPECT_NE(input.back(), 0) << "the report is filled from the firmware's buffer";
 
   // Bulk: listed with its descriptors, opened, its CMSIS-DAP interface claimed; packets move
   // with their exact lengths.
