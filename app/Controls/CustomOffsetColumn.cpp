@@ -9,7 +9,7 @@ void CustomOffsetColumn::SetBaseAddress(quint64 base_address) {
   emit BaseAddressChanged(base_address);
 }
 
-QStaticText CustomOffsetColumn::CreateTextLine(const BytesLine& line) const {
+TextLine CustomOffsetColumn::CreateTextLine(const BytesLine& line) const {
   RequireView();
   // Unsigned arithmetic wraps past 2^64, as an address counter would.
   return *CreateTextLine(Label(base_address_ + line.Offset));

@@ -21,7 +21,7 @@ class CustomOffsetColumn : public OffsetColumn {
 
   // BaseAddress + the line's offset, wrapping past 2^64. Fails with an invalid-operation error
   // when the column belongs to no view.
-  QStaticText CreateTextLine(const BytesLine& line) const override;
+  TextLine CreateTextLine(const BytesLine& line) const override;
 
  signals:
   void BaseAddressChanged(quint64 base_address);

@@ -1,8 +1,6 @@
 #include "app/Controls/HexView.h"
 
 #include <QApplication>
-#include <QFontMetrics>
-#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -25,18 +23,12 @@ int HexDigitValue(QChar ch) {
 
 bool IsPrintableAscii(QChar ch) { return ch.unicode() >= 0x20 && ch.unicode() <= 0x7E; }
 
-QColor Blend(const QColor& from, const QColor& to, double share) {
-  return QColor::fromRgbF(static_cast<float>(from.redF() + (to.redF() - from.redF()) * share),
-                          static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * share),
-                          static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * share));
-}
-
 // A one-pixel frame drawn inside a cell, so that neighbouring cells never share its edges.
 QRectF InnerFrame(const QRectF& cell) { return cell.adjusted(0.5, 0.5, -0.5, -0.5); }
 
 }  // namespace
 
-HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent) {
+HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent), text_font_(DefaultFont()) {
   setFont(DefaultFont());
   setFocusPolicy(Qt::StrongFocus);
   viewport()->setBackgroundRole(QPalette::Base);
@@ -56,13 +48,6 @@ QFont HexView::DefaultFont() {
   font.setStyleHint(QFont::Monospace);
   font.setFixedPitch(true);
   return font;
-}
-
-double HexView::CharWidthOf(const QFont& font) {
-  // Measured over a whole line of digits, so that the cells fall where the laid-out text puts
-  // its glyphs even when one advance is fractional.
-  return QFontMetricsF(font).horizontalAdvance(QString(HexLayout::kHexChars, u'0')) /
-         HexLayout::kHexChars;
 }
 
 void HexView::SetDocument(HexDocument* document) {
@@ -94,7 +79,6 @@ void HexView::InvalidateVisualLines() {
 }
 
 void HexView::InvalidateArrange() {
-  const QFont current = font();
   const qint64 size = DocumentSize();
   const qint64 lines = (size + HexLayout::kBytesPerLine - 1) / HexLayout::kBytesPerLine;
   std::vector<HexLayout::Column> columns;
@@ -108,13 +92,12 @@ void HexView::InvalidateArrange() {
         const BytesLine bytes{
             static_cast<quint64>(start),
             static_cast<int>(std::min<qint64>(HexLayout::kBytesPerLine, size - start))};
-        width = std::max(width, column->CreateTextLine(bytes).size().width());
+        width = std::max(width, column->CreateTextLine(bytes).Width);
       }
     }
     columns.push_back({column->Cells(), 0, width});
   }
-  layout_ =
-      HexLayout::Arrange(size, CharWidthOf(current), QFontMetrics(current).lineSpacing(), columns);
+  layout_ = HexLayout::Arrange(size, text_font_.Pitch(), text_font_.LineHeight(), columns);
 
   const int full = layout_.FullLines(viewport()->height());
   const qint64 max_top = std::max<qint64>(0, lines - full);
@@ -127,7 +110,7 @@ void HexView::InvalidateArrange() {
   viewport()->update();
 }
 
-const QStaticText* HexView::CachedText(qint64 line, int column) const {
+const TextLine* HexView::CachedText(qint64 line, int column) const {
   const auto found = lines_.find(line);
   if (found == lines_.end() || column < 0 || column >= static_cast<int>(found->second.size())) {
     return nullptr;
@@ -205,8 +188,6 @@ void HexView::OnDocumentDestroyed() {
 
 void HexView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
-  // The columns laid their lines out in this font; another would lay them out again.
-  painter.setFont(font());
   const QRect exposed = event->rect();
   painter.fillRect(exposed, palette().color(QPalette::Base));
   if (!HasBytes() || columns_.empty()) return;
@@ -224,7 +205,8 @@ void HexView::paintEvent(QPaintEvent* event) {
   // Rules between the columns, down to the last line.
   const double bottom =
       std::min<double>(exposed.bottom() + 1, static_cast<double>(line_count - top) * line_height);
-  painter.setPen(Blend(palette().color(QPalette::Base), palette().color(QPalette::Text), 0.2));
+  painter.setPen(
+      BlendColour(palette().color(QPalette::Base), palette().color(QPalette::Text), 0.2));
   for (size_t i = 1; i < layout_.Columns.size(); ++i) {
     const double x = std::floor(layout_.Columns[i].X - layout_.Gap() / 2) + 0.5;
     painter.drawLine(QPointF(x, exposed.top()), QPointF(x, bottom));
@@ -290,13 +272,14 @@ void HexView::PaintLine(QPainter& painter, qint64 line, double y) {
 
   for (size_t c = 0; c < texts.size(); ++c) {
     painter.setPen(columns_[c]->Foreground(colours));
-    painter.drawStaticText(QPointF(layout_.Columns[c].X, y), texts[c]);
+    painter.drawGlyphRun(QPointF(layout_.Columns[c].X, y), texts[c].Glyphs);
   }
   for (const Overlay& overlay : overlays) {
     painter.save();
     painter.setClipRect(overlay.Area);
     painter.setPen(overlay.Pen);
-    painter.drawStaticText(QPointF(layout_.Columns[overlay.Column].X, y), texts[overlay.Column]);
+    painter.drawGlyphRun(QPointF(layout_.Columns[overlay.Column].X, y),
+                         texts[overlay.Column].Glyphs);
     painter.restore();
   }
   painter.setPen(text);
@@ -311,6 +294,7 @@ void HexView::resizeEvent(QResizeEvent* event) {
 void HexView::changeEvent(QEvent* event) {
   QAbstractScrollArea::changeEvent(event);
   if (event->type() == QEvent::FontChange) {
+    text_font_ = CellFont(font());
     InvalidateVisualLines();
     InvalidateArrange();
   } else if (event->type() == QEvent::PaletteChange) {

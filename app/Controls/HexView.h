@@ -2,12 +2,12 @@
 
 #include <QAbstractScrollArea>
 #include <QPointer>
-#include <QStaticText>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "app/Controls/CellFont.h"
 #include "app/Controls/HexDocument.h"
 #include "app/Controls/HexLayout.h"
 #include "app/Controls/HexViewColumn.h"
@@ -30,8 +30,6 @@ class HexView : public QAbstractScrollArea {
   // The font family list of the control; the fallback "monospace" is DejaVu Sans Mono on
   // Debian.
   static QFont DefaultFont();
-  // The advance of one character of a fixed-pitch font.
-  static double CharWidthOf(const QFont& font);
 
   // The document shown and edited; the view does not own it and lets go of it when it is
   // destroyed. None shows nothing. The caret goes to the first byte.
@@ -54,7 +52,9 @@ class HexView : public QAbstractScrollArea {
   // Measures the columns and the document again and redraws.
   void InvalidateArrange();
   // A column's laid-out text of a line, while the cache holds that line; none otherwise.
-  const QStaticText* CachedText(qint64 line, int column) const;
+  const TextLine* CachedText(qint64 line, int column) const;
+  // The view's font as its columns lay their lines out in it.
+  const CellFont& TextFont() const { return text_font_; }
 
   const HexLayout& Layout() const { return layout_; }
   // The first line shown.
@@ -84,7 +84,7 @@ class HexView : public QAbstractScrollArea {
   void scrollContentsBy(int dx, int dy) override;
 
  private:
-  using LineTexts = std::vector<QStaticText>;
+  using LineTexts = std::vector<TextLine>;
 
   void Adopt(std::unique_ptr<HexViewColumn> column);
   bool HasBytes() const;
@@ -105,6 +105,7 @@ class HexView : public QAbstractScrollArea {
 
   void PaintLine(QPainter& painter, qint64 line, double y);
 
+  CellFont text_font_;
   std::vector<std::unique_ptr<HexViewColumn>> columns_;
   QPointer<HexDocument> document_;
   HexLayout layout_;

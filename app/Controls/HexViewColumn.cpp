@@ -1,6 +1,5 @@
 #include "app/Controls/HexViewColumn.h"
 
-#include <QTransform>
 #include <array>
 
 #include "app/Controls/HexDocument.h"
@@ -27,16 +26,18 @@ constexpr std::array<char, 16> kUpperDigits = {'0', '1', '2', '3', '4', '5', '6'
 
 }  // namespace
 
+QColor BlendColour(const QColor& from, const QColor& to, double share) {
+  const auto mix = [share](float a, float b) { return static_cast<float>(a + (b - a) * share); };
+  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
+                          mix(from.blueF(), to.blueF()));
+}
+
 HexViewColumn::HexViewColumn(QObject* parent) : QObject(parent) {}
 
-std::optional<QStaticText> HexViewColumn::CreateTextLine(const QString& text) const {
+std::optional<TextLine> HexViewColumn::CreateTextLine(const QString& text) const {
   if (view_ == nullptr) return std::nullopt;
-  QStaticText line(text);
-  line.setTextFormat(Qt::PlainText);
-  // No width: a line is never wrapped, and a label wider than its column is drawn whole.
-  line.setTextWidth(-1);
-  line.prepare(QTransform(), Font());
-  return line;
+  // One line, never wrapped: a label wider than its column is laid out whole.
+  return view_->TextFont().Lay(text);
 }
 
 QFont HexViewColumn::Font() const { return view_ ? view_->font() : HexView::DefaultFont(); }
@@ -56,11 +57,9 @@ HexView& HexViewColumn::RequireView() const {
   return *view_;
 }
 
-double HexadecimalColumn::Width() const {
-  return HexLayout::kHexChars * HexView::CharWidthOf(Font());
-}
+double HexadecimalColumn::Width() const { return HexLayout::kHexChars * CellFont::PitchOf(Font()); }
 
-QStaticText HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
+TextLine HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
   const auto [bytes, count] = BytesOf(RequireView(), line);
   QString text(count > 0 ? 3 * count - 1 + (count - 1) / HexLayout::kGroupSize : 0, u' ');
   for (int i = 0, at = 0; i < count; ++i) {
@@ -71,9 +70,9 @@ QStaticText HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
   return *HexViewColumn::CreateTextLine(text);
 }
 
-double TextColumn::Width() const { return HexLayout::kBytesPerLine * HexView::CharWidthOf(Font()); }
+double TextColumn::Width() const { return HexLayout::kBytesPerLine * CellFont::PitchOf(Font()); }
 
-QStaticText TextColumn::CreateTextLine(const BytesLine& line) const {
+TextLine TextColumn::CreateTextLine(const BytesLine& line) const {
   const auto [bytes, count] = BytesOf(RequireView(), line);
   QString text(count, u'.');
   for (int i = 0; i < count; ++i) {

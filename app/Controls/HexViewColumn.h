@@ -4,9 +4,9 @@
 #include <QFont>
 #include <QObject>
 #include <QPalette>
-#include <QStaticText>
 #include <optional>
 
+#include "app/Controls/CellFont.h"
 #include "app/Controls/HexLayout.h"
 
 namespace ostrella {
@@ -20,9 +20,13 @@ struct BytesLine {
   int Length = 0;
 };
 
+// The colour a share of the way from one colour to another: shades that stay readable in light
+// and dark palettes alike.
+QColor BlendColour(const QColor& from, const QColor& to, double share);
+
 // A column of the hex view. It turns a line of bytes into a laid-out text line, which the view
-// keeps in its cache of visible lines and draws. Qt lays a string out directly (QStaticText
-// shapes it once and draws it many times), so a column needs no text source of its own.
+// keeps in its cache of visible lines and draws. The view's cell font lays a string out
+// directly, so a column needs no text source of its own.
 class HexViewColumn : public QObject {
   Q_OBJECT
 
@@ -37,10 +41,10 @@ class HexViewColumn : public QObject {
   virtual double Width() const = 0;
   // The laid-out text of one line of bytes. Fails with an invalid-operation error when the
   // column belongs to no view.
-  virtual QStaticText CreateTextLine(const BytesLine& line) const = 0;
+  virtual TextLine CreateTextLine(const BytesLine& line) const = 0;
   // Lays a string out as one line in the column's font, never wrapped; none when the column
   // belongs to no view.
-  std::optional<QStaticText> CreateTextLine(const QString& text) const;
+  std::optional<TextLine> CreateTextLine(const QString& text) const;
 
   // The column's typeface and size: its view's font, or the view's default without a view.
   QFont Font() const;
@@ -69,7 +73,7 @@ class HexadecimalColumn : public HexViewColumn {
 
   CellKind Cells() const override { return CellKind::Hex; }
   double Width() const override;
-  QStaticText CreateTextLine(const BytesLine& line) const override;
+  TextLine CreateTextLine(const BytesLine& line) const override;
 };
 
 // The bytes of a line as characters: printable ASCII as itself, any other byte as a dot.
@@ -82,7 +86,7 @@ class TextColumn : public HexViewColumn {
 
   CellKind Cells() const override { return CellKind::Text; }
   double Width() const override;
-  QStaticText CreateTextLine(const BytesLine& line) const override;
+  TextLine CreateTextLine(const BytesLine& line) const override;
 };
 
 }  // namespace ostrella

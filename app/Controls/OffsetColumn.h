@@ -22,7 +22,7 @@ class OffsetColumn : public HexViewColumn {
   double Width() const override;
   // The line's offset in the document. Fails with an invalid-operation error when the column
   // belongs to no view.
-  QStaticText CreateTextLine(const BytesLine& line) const override;
+  TextLine CreateTextLine(const BytesLine& line) const override;
   // The address dimmed against the bytes, so that the eye finds the data first.
   QColor Foreground(const QPalette& palette) const override;
 

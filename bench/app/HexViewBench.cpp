@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <QApplication>
-#include <QImage>
 #include <QScrollBar>
 #include <chrono>
 #include <cstdint>
@@ -74,12 +73,12 @@ struct BenchView {
 
   bool ViewportIsRight() const { return view.viewport()->size() == kViewport; }
 
-  // One full repaint of the viewport, as the window's backing store would get it.
-  void Paint() { view.viewport()->render(&target); }
+  // One full repaint of the viewport into the window's backing store, where it stands inside
+  // the control's frame.
+  void Paint() { view.viewport()->repaint(); }
 
   HexView view;
   PaintCounter counter;
-  QImage target{kViewport, QImage::Format_ARGB32_Premultiplied};
 };
 
 void hexview_paint_16mib(benchmark::State& state) {
@@ -96,7 +95,9 @@ void hexview_paint_16mib(benchmark::State& state) {
   Milliseconds worst{0};
   for (auto _ : state) {
     for (const int position : {vertical->minimum(), vertical->maximum()}) {
+      // The scroll bar redraws itself first; the frame is the viewport's alone.
       vertical->setValue(position);
+      QApplication::processEvents();
       bench.view.InvalidateVisualLines();
       const auto start = Clock::now();
       bench.Paint();

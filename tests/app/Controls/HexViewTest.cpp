@@ -86,9 +86,9 @@ TEST(HexViewTest, AnEditShowsInBothColumnsAtOnce) {
   shown.Click(kText, 18);
   QTest::keyClicks(&shown.view, "A");
   shown.Grab();
-  EXPECT_EQ(shown.view.CachedText(1, kHex)->text().toStdString(),
+  EXPECT_EQ(shown.view.CachedText(1, kHex)->Text.toStdString(),
             "10 11 41 13 14 15 16 17  18 19 1A 1B 1C 1D 1E 1F");
-  EXPECT_EQ(shown.view.CachedText(1, kText)->text().toStdString(), "..A.............");
+  EXPECT_EQ(shown.view.CachedText(1, kText)->Text.toStdString(), "..A.............");
 }
 
 TEST(HexViewTest, TheCaretCannotLeaveTheDocument) {
@@ -242,8 +242,8 @@ TEST(HexViewTest, OnlyTheVisibleLinesAreLaidOutAndKept) {
 TEST(HexViewTest, TheLastLineOfAnOddSizedDocumentEndsAtItsLastByte) {
   ShownHexView shown(Counting(37));
   const QImage image = shown.Grab();
-  EXPECT_EQ(shown.view.CachedText(2, kHex)->text().toStdString(), "20 21 22 23 24");
-  EXPECT_EQ(shown.view.CachedText(2, kText)->text().toStdString(), " !\"#$");
+  EXPECT_EQ(shown.view.CachedText(2, kHex)->Text.toStdString(), "20 21 22 23 24");
+  EXPECT_EQ(shown.view.CachedText(2, kText)->Text.toStdString(), " !\"#$");
   EXPECT_EQ(shown.view.CachedText(3, kHex), nullptr);
 
   const HexLayout& layout = shown.view.Layout();

@@ -13,7 +13,7 @@ namespace ostrella {
 namespace {
 
 QString LabelOf(const HexViewColumn& column, quint64 offset) {
-  return column.CreateTextLine(BytesLine{offset, 16}).text();
+  return column.CreateTextLine(BytesLine{offset, 16}).Text;
 }
 
 TEST(CustomOffsetColumnTest, LabelsAreBasePlusOffsetInAtLeastEightDigits) {
@@ -62,17 +62,17 @@ TEST(CustomOffsetColumnTest, AnAddressPastFourGibibytesIsWiderThanTheColumnAndNe
   const double measured = shown.offset->Width();
   const auto eight_digits = shown.offset->CreateTextLine(QStringLiteral("08000010:"));
   ASSERT_TRUE(eight_digits);
-  EXPECT_NEAR(eight_digits->size().width(), measured, 0.5);
+  EXPECT_NEAR(eight_digits->Width, measured, 0.5);
 
   shown.offset->SetBaseAddress(0xFFFFFFF0);
-  const QStaticText wide = shown.offset->CreateTextLine(BytesLine{16, 16});
-  EXPECT_EQ(wide.text(), "100000000:");
-  EXPECT_GT(wide.size().width(), measured);
+  const TextLine wide = shown.offset->CreateTextLine(BytesLine{16, 16});
+  EXPECT_EQ(wide.Text, "100000000:");
+  EXPECT_GT(wide.Width, measured);
   // The view gives the label room: the bytes start after its last digit.
   const HexLayout& layout = shown.view.Layout();
-  EXPECT_GE(layout.Columns[ShownHexView::kOffset].Width, wide.size().width());
+  EXPECT_GE(layout.Columns[ShownHexView::kOffset].Width, wide.Width);
   EXPECT_GT(layout.Columns[ShownHexView::kHex].X,
-            layout.Columns[ShownHexView::kOffset].X + wide.size().width());
+            layout.Columns[ShownHexView::kOffset].X + wide.Width);
 }
 
 // The label of a shown line as the viewport drew it, against the same text laid out by the
@@ -87,12 +87,11 @@ bool LabelDrawnAt(ShownHexView& shown, qint64 line, const QString& label) {
   expected.fill(shown.view.palette().color(QPalette::Base));
   {
     QPainter painter(&expected);
-    painter.setFont(shown.offset->Font());
     painter.setPen(shown.offset->Foreground(shown.view.palette()));
-    painter.drawStaticText(at, *text);
+    painter.drawGlyphRun(at, text->Glyphs);
   }
   const QRect area(static_cast<int>(at.x()), static_cast<int>(at.y()),
-                   static_cast<int>(std::ceil(text->size().width())), layout.LineHeight);
+                   static_cast<int>(std::ceil(text->Width)), layout.LineHeight);
   return drawn.copy(area) == expected.copy(area);
 }
 
@@ -101,7 +100,7 @@ TEST(CustomOffsetColumnTest, ChangingTheBaseRelabelsEveryVisibleLineAtOnce) {
   const int visible = shown.view.Layout().FullLines(shown.view.viewport()->height());
   ASSERT_GT(visible, 3);
   shown.Grab();
-  EXPECT_EQ(shown.view.CachedText(1, ShownHexView::kOffset)->text(), "00000010:");
+  EXPECT_EQ(shown.view.CachedText(1, ShownHexView::kOffset)->Text, "00000010:");
   EXPECT_TRUE(LabelDrawnAt(shown, 1, "00000010:"));
 
   shown.offset->SetBaseAddress(0x08000000);
@@ -110,7 +109,7 @@ TEST(CustomOffsetColumnTest, ChangingTheBaseRelabelsEveryVisibleLineAtOnce) {
   }
   shown.Grab();
   for (qint64 line = 0; line < visible; ++line) {
-    EXPECT_EQ(shown.view.CachedText(line, ShownHexView::kOffset)->text(),
+    EXPECT_EQ(shown.view.CachedText(line, ShownHexView::kOffset)->Text,
               QString::asprintf("%08llX:", 0x08000000ull + 16 * line))
         << line;
   }
