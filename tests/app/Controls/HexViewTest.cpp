@@ -170,6 +170,25 @@ TEST(HexViewTest, AKeyboardWalkFromTheFirstByteToTheLastAndBack) {
   EXPECT_TRUE(CaretVisible(shown.view));
 }
 
+TEST(HexViewTest, ANarrowViewScrollsSidewaysToTheCaret) {
+  ShownHexView shown(Counting(64), {260, 160});
+  QScrollBar* sideways = shown.view.horizontalScrollBar();
+  ASSERT_GT(sideways->maximum(), 0);
+  const auto caret_shown = [&] {
+    const HexLayout& layout = shown.view.Layout();
+    const int byte = static_cast<int>(shown.view.CaretIndex() % HexLayout::kBytesPerLine);
+    const double x = layout.CellX(shown.view.CaretColumn(), byte, shown.view.CaretNibble());
+    return x >= sideways->value() &&
+           x + layout.CharWidth <= sideways->value() + shown.view.viewport()->width();
+  };
+  QTest::keyClick(&shown.view, Qt::Key_End);
+  EXPECT_GT(sideways->value(), 0);
+  EXPECT_TRUE(caret_shown());
+  QTest::keyClick(&shown.view, Qt::Key_Home);
+  EXPECT_TRUE(caret_shown());
+  EXPECT_LT(sideways->value(), shown.view.Layout().Columns[kHex].X);
+}
+
 TEST(HexViewTest, ShiftWithTheKeysAndTheMouseSelect) {
   ShownHexView shown(Counting(100));
   shown.view.SetCaret(5);
