@@ -65,6 +65,8 @@ class InvalidOperationError : public Exception {
  public:
   explicit InvalidOperationError(std::string message, std::exception_ptr inner = nullptr)
       : Exception("InvalidOperationException", std::move(message), inner) {}
+  // Raised without a message of its own: the text names the type.
+  InvalidOperationError() : Exception("InvalidOperationException", std::nullopt, nullptr) {}
 
  protected:
   using Exception::Exception;

@@ -1,0 +1,53 @@
+#include "app/Controls/CellFont.h"
+
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <algorithm>
+
+#include "app/Controls/HexLayout.h"
+
+namespace ostrella {
+
+CellFont::CellFont(const QFont& font)
+    : raw_(QRawFont::fromFont(font)),
+      pitch_(PitchOf(font)),
+      ascent_(QFontMetricsF(font).ascent()),
+      line_height_(QFontMetrics(font).lineSpacing()) {
+  QString ascii(static_cast<int>(ascii_.size()), u' ');
+  for (int c = 0x20; c < static_cast<int>(ascii_.size()); ++c) ascii[c] = QChar(c);
+  const QList<quint32> glyphs = raw_.glyphIndexesForString(ascii);
+  std::copy_n(glyphs.begin(), std::min<qsizetype>(glyphs.size(), ascii.size()), ascii_.begin());
+}
+
+double CellFont::PitchOf(const QFont& font) {
+  return QFontMetricsF(font).horizontalAdvance(QString(HexLayout::kHexChars, u'0')) /
+         HexLayout::kHexChars;
+}
+
+TextLine CellFont::Lay(const QString& text) const {
+  const qsizetype length = text.size();
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+  QList<quint32> glyphs;
+  if (ascii) {
+    glyphs.resize(length);
+    for (qsizetype i = 0; i < length; ++i) glyphs[i] = ascii_[text[i].unicode()];
+  } else {
+    glyphs = raw_.glyphIndexesForString(text);
+    glyphs.resize(length);
+  }
+  QList<QPointF> positions(length);
+  for (qsizetype i = 0; i < length; ++i)
+    positions[i] = QPointF(static_cast<double>(i) * pitch_, ascent_);
+
+  TextLine line;
+  line.Text = text;
+  line.Width = static_cast<double>(length) * pitch_;
+  line.Glyphs.setRawFont(raw_);
+  line.Glyphs.setGlyphIndexes(glyphs);
+  line.Glyphs.setPositions(positions);
+  line.Glyphs.setBoundingRect(QRectF(0, 0, line.Width, line_height_));
+  return line;
+}
+
+}  // namespace ostrella
