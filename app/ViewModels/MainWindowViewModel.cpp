@@ -50,7 +50,7 @@ QString ExtensionOf(const QString& path) {
 
 bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The failure's text as the user reads it; the failure itself when it is not one of ours.
+// The failure's text as the user reads it.
 QString MessageOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
 }  // namespace
@@ -115,8 +115,8 @@ QCoro::Task<> MainWindowViewModel::RunGuarded(Body body) {
   if (failure) co_await ui_.ShowMessage(*failure, kError);
 }
 
-QCoro::Task<> MainWindowViewModel::ShowNotice(const QString& message) {
-  co_await ui_.ShowMessage(message, kNotice);
+QCoro::Task<> MainWindowViewModel::ShowNotice(QString message) {
+  co_await ui_.ShowMessage(std::move(message), kNotice);
 }
 
 // --- Posted changes ------------------------------------------------------------------------
@@ -290,7 +290,8 @@ QCoro::Task<> MainWindowViewModel::OnSaveAs() {
   try {
     // The bytes go where the hex view shows them, whatever a later download or file made of
     // the program address. A copy: the view may edit its bytes while they are written.
-    co_await SaveReadDataAsync(static_cast<uint32_t>(base_address_), *file_content_);
+    Bytes shown = *file_content_;
+    co_await SaveReadDataAsync(static_cast<uint32_t>(base_address_), std::move(shown));
   } catch (const std::exception& error) {
     failure = MessageOf(error);
   }
@@ -369,7 +370,9 @@ QCoro::Task<> MainWindowViewModel::RunChipCommand(std::function<QCoro::Task<>()>
     escaped = std::current_exception();
   }
   SetIsDownloading(false);
-  SetDownloadProgress(0);
+  // Posted behind the operation's own reports: the command may resume before they have
+  // landed (an operation that ended before it was awaited), and none may land after this.
+  UpdateDownloadProgress(0);
   if (escaped) std::rethrow_exception(escaped);
 }
 

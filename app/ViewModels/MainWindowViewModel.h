@@ -106,6 +106,7 @@ class MainWindowViewModel : public ViewModelBase {
   void SetIsAdvancedMode(bool value);
   // The bytes of the hex view; the document edits them in place.
   const std::shared_ptr<Bytes>& FileContent() const { return file_content_; }
+  // The editable document over FileContent; null while the hex view shows nothing.
   HexDocument* Document() const { return document_; }
   // The address of the first byte of the hex view.
   quint64 BaseAddress() const { return base_address_; }
@@ -157,14 +158,6 @@ class MainWindowViewModel : public ViewModelBase {
   // Writes the five stored choices to "settings.json".
   void SaveSettings();
 
-  QCoro::Task<> OnOpenFile();
-  QCoro::Task<> OnSelectDevice();
-  QCoro::Task<> OnSaveAs();
-  QCoro::Task<> OnDownload();
-  QCoro::Task<> OnEraseChip();
-  QCoro::Task<> OnReadFullChip();
-  QCoro::Task<> OnReadPartialChip();
-
  signals:
   void TargetsChanged(const QStringList& value);
   void SelectedTargetChanged(const std::optional<QString>& value);
@@ -185,6 +178,16 @@ class MainWindowViewModel : public ViewModelBase {
 
  private:
   using Body = QCoro::Task<> (MainWindowViewModel::*)();
+
+  // The commands' bodies; run through the commands, which catch what escapes them and keep a
+  // second chip operation from starting.
+  QCoro::Task<> OnOpenFile();
+  QCoro::Task<> OnSelectDevice();
+  QCoro::Task<> OnSaveAs();
+  QCoro::Task<> OnDownload();
+  QCoro::Task<> OnEraseChip();
+  QCoro::Task<> OnReadFullChip();
+  QCoro::Task<> OnReadPartialChip();
 
   // What a chip command says when its operation fails.
   struct FailureTexts {
@@ -219,7 +222,7 @@ class MainWindowViewModel : public ViewModelBase {
 
   void ShowInHexView(std::shared_ptr<Bytes> bytes, quint64 base_address);
   void ClearHexView();
-  QCoro::Task<> ShowNotice(const QString& message);
+  QCoro::Task<> ShowNotice(QString message);
 
   // Sets the field and raises the signal, only when the value really changes.
   template <typename T, typename Signal>

@@ -162,6 +162,7 @@ TEST_F(ChipCommandTest, AFailedCheckShowsItsNoticeAndSendsNoRequest) {
 }
 
 TEST_F(ChipCommandTest, ThePartialReadChecksItsDialogBeforeAnything) {
+  const QStringList bad_length{u"读取长度格式无效，请输入有效的正整数"_s, u"输入错误"_s};
   struct Case {
     InputDialogResult answer;
     std::optional<QStringList> box;  // none: the dialog was cancelled
@@ -169,14 +170,10 @@ TEST_F(ChipCommandTest, ThePartialReadChecksItsDialogBeforeAnything) {
       {{u"0x08001000"_s, u"4096"_s, false}, std::nullopt},
       {{u"0x"_s, u"4096"_s, true},
        QStringList{u"起始地址格式无效，请输入有效的十六进制地址"_s, u"输入错误"_s}},
-      {{u"0x08001000"_s, u"0"_s, true},
-       QStringList{u"读取长度格式无效，请输入有效的正整数"_s, u"输入错误"_s}},
-      {{u"0x08001000"_s, u"-5"_s, true},
-       QStringList{u"读取长度格式无效，请输入有效的正整数"_s, u"输入错误"_s}},
-      {{u"0x08001000"_s, u"0x10"_s, true},
-       QStringList{u"读取长度格式无效，请输入有效的正整数"_s, u"输入错误"_s}},
-      {{u"0x08001000"_s, u"4294967296"_s, true},
-       QStringList{u"读取长度格式无效，请输入有效的正整数"_s, u"输入错误"_s}},
+      {{u"0x08001000"_s, u"0"_s, true}, bad_length},
+      {{u"0x08001000"_s, u"-5"_s, true}, bad_length},
+      {{u"0x08001000"_s, u"0x10"_s, true}, bad_length},
+      {{u"0x08001000"_s, u"4294967296"_s, true}, bad_length},
       {{u"0x08001000"_s, u"4194305"_s, true},
        QStringList{u"读取长度过大，请不要超过4MB (4194304字节)"_s, u"输入错误"_s}},
   };
@@ -315,6 +312,20 @@ TEST_F(ChipCommandTest, OneChipOperationAtATime) {
   ASSERT_EQ(erase_can.size(), 2);
   EXPECT_FALSE(erase_can[0][0].toBool());
   EXPECT_TRUE(erase_can[1][0].toBool());
+}
+
+TEST_F(ChipCommandTest, AReportStillQueuedWhenTheCommandEndsDoesNotOutliveIt) {
+  MainWindowViewModel& vm = Vm();
+  ui_.SetHolding(true);
+  RunningTask<void> download(vm.DownloadCommand()->Execute());
+  ASSERT_EQ(ui_.HeldCount(), 1u);
+  // As an operation's last report, posted from its thread, may still wait in the queue when
+  // the command resumes.
+  vm.UpdateDownloadProgress(70);
+  ui_.Release();
+  ASSERT_TRUE(download.IsDone());
+  Settle();
+  ExpectEndedIdle();
 }
 
 // --- Whole operations on the simulated board -----------------------------------------------

@@ -249,7 +249,18 @@ constexpr uint32_t kHexAddress = 0x08010000;
 // What the view shows before each case: a ".hex" file loaded in the advanced mode.
 constexpr quint32 kEarlierParsed = 0x08020000;
 
-TEST_F(ViewModelTest, OpeningAFileSetsTheAddressBoxAndTheHexView) {
+class FileOpenTest : public ViewModelTest {
+ protected:
+  // A new view model whose hex view shows a ".hex" file, as a case finds it.
+  MainWindowViewModel& ShowingAnEarlierFile() {
+    Rebuild();
+    Vm().SetIsAdvancedMode(true);
+    RunFileOpen(Utf8(WriteHex("earlier.hex", kEarlierParsed, {0xEE})), PathForm::LocalPath);
+    return Vm();
+  }
+};
+
+TEST_F(FileOpenTest, OpeningAFileSetsTheAddressBoxAndTheHexView) {
   const OpenCase cases[] = {
       {"BinSimple", false, "a.bin", u"0x8000"_s, false, false, 0, 0, u"0x8000"_s},
       {"BinAdvanced", true, "a.bin", u"0x8000"_s, false, true, 0x8000, 0x8000, u"0x8000"_s},
@@ -264,10 +275,7 @@ TEST_F(ViewModelTest, OpeningAFileSetsTheAddressBoxAndTheHexView) {
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Rebuild();
-    MainWindowViewModel& vm = Vm();
-    vm.SetIsAdvancedMode(true);
-    RunFileOpen(Utf8(WriteHex("earlier.hex", kEarlierParsed, {0xEE})), PathForm::LocalPath);
+    MainWindowViewModel& vm = ShowingAnEarlierFile();
     ASSERT_TRUE(vm.IsFileLoaded());
     vm.SetIsAdvancedMode(c.advanced);
     vm.SetProgramAddress(c.typed_address);
@@ -315,7 +323,7 @@ TEST_F(ViewModelTest, APickedPathIsDecodedAndADroppedOneUsedAsItIs) {
   EXPECT_TRUE(Messages().empty());
 }
 
-TEST_F(ViewModelTest, AFileThatCannotBeLoadedIsReportedAndEmptiesTheView) {
+TEST_F(FileOpenTest, AFileThatCannotBeLoadedIsReportedAndEmptiesTheView) {
   const fs::path no_data =
       WriteFile("empty.hex", {':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F', '\r', '\n'});
   const fs::path missing = files_.Path() / "missing.bin";
@@ -330,10 +338,7 @@ TEST_F(ViewModelTest, AFileThatCannotBeLoadedIsReportedAndEmptiesTheView) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.box);
-    Rebuild();
-    MainWindowViewModel& vm = Vm();
-    vm.SetIsAdvancedMode(true);
-    RunFileOpen(Utf8(WriteHex("earlier.hex", kEarlierParsed, {0xEE})), PathForm::LocalPath);
+    MainWindowViewModel& vm = ShowingAnEarlierFile();
     vm.SetIsAdvancedMode(c.advanced);
 
     const size_t shown = Messages().size();
