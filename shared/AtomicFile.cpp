@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <random>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>

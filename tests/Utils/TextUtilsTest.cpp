@@ -67,14 +67,14 @@ TEST(TextUtilsTest, Utf8IsCheckedByTheStrictRulesAndEscapedForDisplay) {
       {"plain.pack", true, "plain.pack"},
       {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
-      {"\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},              // U+FFFF is a code point too
+      {"\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},          // U+FFFF is a code point too
       {"Bad\xFF.pack", false, "Bad\\xFF.pack"},
-      {"\x80", false, "\\x80"},                           // continuation without a lead
-      {"\xC3", false, "\\xC3"},                           // cut short at the end
-      {"\xE4\xB8.", false, "\\xE4\\xB8."},                // cut short before a full stop
-      {"\xC0\xAF", false, "\\xC0\\xAF"},                  // overlong "/"
-      {"\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"},         // overlong "/" in three bytes
-      {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"},         // a UTF-16 surrogate
+      {"\x80", false, "\\x80"},                             // continuation without a lead
+      {"\xC3", false, "\\xC3"},                             // cut short at the end
+      {"\xE4\xB8.", false, "\\xE4\\xB8."},                  // cut short before a full stop
+      {"\xC0\xAF", false, "\\xC0\\xAF"},                    // overlong "/"
+      {"\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"},           // overlong "/" in three bytes
+      {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"},           // a UTF-16 surrogate
       {"\xF4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false, "\\xF5\\x80\\x80\\x80"},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},  // NUL is a character

@@ -111,8 +111,8 @@ size_t EntriesIn(const fs::path& folder) {
 // its target is replaced in the target's own folder, where the rename is atomic, keeping the
 // target's permissions.
 TEST(AtomicFileTest, SavingThroughALinkReplacesTheFileItPointsTo) {
-  const fs::perms kShared = fs::perms::owner_read | fs::perms::owner_write |
-                            fs::perms::group_read | fs::perms::group_write;
+  const fs::perms kShared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write;
   const struct {
     const char* what;
     std::vector<std::pair<std::string, std::string>> links;  // link, what it holds

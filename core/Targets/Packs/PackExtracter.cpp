@@ -234,9 +234,9 @@ uint64_t AttributeBytes(const pugi::xml_node& node, std::initializer_list<const 
 
 uint64_t TextBytes(const DeviceInfo& info) {
   uint64_t bytes = 0;
-  for (const std::string* text : {&info.DeviceName, &info.Vendor, &info.Family, &info.SubFamily,
-                                  &info.PackFileName, &info.Core, &info.CoreVersion, &info.Endian,
-                                  &info.Clock}) {
+  for (const std::string* text :
+       {&info.DeviceName, &info.Vendor, &info.Family, &info.SubFamily, &info.PackFileName,
+        &info.Core, &info.CoreVersion, &info.Endian, &info.Clock}) {
     bytes += text->size();
   }
   return bytes;
@@ -455,8 +455,7 @@ std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem:
     ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope& family,
                                  const Scope& sub_family) {
       if (*device.attribute("Dname").value() == '\0') return;
-      result.push_back(
-          ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
+      result.push_back(ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
     });
   }
   return result;

@@ -428,8 +428,9 @@ TEST_F(PackExtracterTest, DeviceArrangementsCostWhatDevicesSideBySideCost) {
     return text;
   };
   const auto in_family = [](const std::string& devices) {
-    return Description("<family Dfamily=\"F\"><processor Dcore=\"C\"/><subFamily DsubFamily=\"S\">" +
-                       devices + "</subFamily></family>");
+    return Description(
+        "<family Dfamily=\"F\"><processor Dcore=\"C\"/><subFamily DsubFamily=\"S\">" + devices +
+        "</subFamily></family>");
   };
   const fs::path baseline = Pack({Description(devices(false))}, "side_by_side.pack");
   const struct {
@@ -460,8 +461,8 @@ TEST_F(PackExtracterTest, PacksBeyondTheCatalogueLimitsAreRefused) {
   const auto memories = [](size_t count, const std::string& prefix = "IRAM") {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
-      text += "<memory id=\"" + prefix + std::to_string(i) +
-              "\" start=\"0x20000000\" size=\"0x100\"/>";
+      text +=
+          "<memory id=\"" + prefix + std::to_string(i) + "\" start=\"0x20000000\" size=\"0x100\"/>";
     }
     return text;
   };
@@ -484,8 +485,7 @@ TEST_F(PackExtracterTest, PacksBeyondTheCatalogueLimitsAreRefused) {
     size_t expected_devices;  // 0: refused
     std::string named_limit;
   } cases[] = {
-      {"devices at the limit", devices(PackExtracter::kMaxDevices), PackExtracter::kMaxDevices,
-       ""},
+      {"devices at the limit", devices(PackExtracter::kMaxDevices), PackExtracter::kMaxDevices, ""},
       {"devices past the limit", devices(PackExtracter::kMaxDevices + 1), 0,
        std::to_string(PackExtracter::kMaxDevices) + " devices"},
       {"memories at the limit",
@@ -498,9 +498,8 @@ TEST_F(PackExtracterTest, PacksBeyondTheCatalogueLimitsAreRefused) {
        0, std::to_string(PackExtracter::kMaxMemoriesPerDevice) + " memories"},
       {"entries at the limit", family("F", memories(memories_each) + devices(entry_devices)),
        entry_devices, ""},
-      {"entries past the limit",
-       family("F", memories(memories_each) + devices(entry_devices + 1)), 0,
-       std::to_string(PackExtracter::kMaxCatalogueEntries) + " catalogue entries"},
+      {"entries past the limit", family("F", memories(memories_each) + devices(entry_devices + 1)),
+       0, std::to_string(PackExtracter::kMaxCatalogueEntries) + " catalogue entries"},
       {"text past the limit", family(long_name, devices(1000)), 0,
        std::to_string(PackExtracter::kMaxCatalogueTextBytes >> 20) + " MiB of text"},
   };
@@ -514,8 +513,8 @@ TEST_F(PackExtracterTest, PacksBeyondTheCatalogueLimitsAreRefused) {
       PackExtracter::ExtractDeviceInfos(pack);
       ADD_FAILURE() << c.what << " was catalogued";
     } catch (const Exception& e) {
-      EXPECT_NE(e.Message().find(c.named_limit), std::string::npos) << c.what << ": "
-                                                                    << e.Message();
+      EXPECT_NE(e.Message().find(c.named_limit), std::string::npos)
+          << c.what << ": " << e.Message();
     }
   }
 }

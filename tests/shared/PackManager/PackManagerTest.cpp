@@ -309,9 +309,9 @@ TEST_F(PackManagerTest, PackWhoseFileNameIsNotUtf8IsSkippedAndTheOthersSaved) {
     std::string shown;
   } cases[] = {
       {"Bad\xFF.pack", "Bad\\xFF.pack"},
-      {"\xC0\xAF.pack", "\\xC0\\xAF.pack"},              // an overlong "/"
-      {"\xED\xA0\x80.pack", "\\xED\\xA0\\x80.pack"},     // a UTF-16 surrogate
-      {"\xE4\xB8.pack", "\\xE4\\xB8.pack"},              // a character cut short
+      {"\xC0\xAF.pack", "\\xC0\\xAF.pack"},           // an overlong "/"
+      {"\xED\xA0\x80.pack", "\\xED\\xA0\\x80.pack"},  // a UTF-16 surrogate
+      {"\xE4\xB8.pack", "\\xE4\\xB8.pack"},           // a character cut short
   };
   WritePack("Good.pack", {"DEV_A"});
   WritePack("\xE4\xB8\xAD\xE6\x96\x87.pack", {"DEV_CN"});  // "中文.pack" is a fine name
@@ -321,12 +321,11 @@ TEST_F(PackManagerTest, PackWhoseFileNameIsNotUtf8IsSkippedAndTheOthersSaved) {
     WritePack(c.name, {"DEV_BAD"});
     const PackManager manager = Make();
     EXPECT_EQ(Names(manager), (std::vector<std::string>{"DEV_A", "DEV_CN"})) << c.shown;
-    EXPECT_EQ(capture_.Console().Texts(),
-              std::vector<std::string>{"警告: 无法处理pack文件 " + c.shown +
-                                       ": 文件名不是有效的UTF-8"});
+    EXPECT_EQ(
+        capture_.Console().Texts(),
+        std::vector<std::string>{"警告: 无法处理pack文件 " + c.shown + ": 文件名不是有效的UTF-8"});
     const std::string saved = ReadText(IndexFile());
-    EXPECT_NE(saved.find("\"packFileName\":\"\xE4\xB8\xAD\xE6\x96\x87.pack\""),
-              std::string::npos);
+    EXPECT_NE(saved.find("\"packFileName\":\"\xE4\xB8\xAD\xE6\x96\x87.pack\""), std::string::npos);
     EXPECT_EQ(saved.find("DEV_BAD"), std::string::npos);
     fs::remove(Packs() / c.name);
   }
@@ -373,8 +372,7 @@ TEST_F(PackManagerTest, CatalogueBehindASymbolicLinkIsReplacedWhereTheLinkPoints
   EXPECT_TRUE(ReadText(kept).starts_with(R"({"version":1,"devices":{"DEV_A":)"));
   EXPECT_EQ(fs::status(kept).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(Packs()), fs::directory_iterator()), 2);
 }
 #endif
