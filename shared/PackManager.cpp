@@ -47,8 +47,8 @@ bool FileHolds(const fs::path& path, std::string_view contents) {
   if (error || size != contents.size()) return false;
   try {
     return ReadWholeFile(path) == contents;
-  } catch (const std::exception&) {
-    return false;  // an unreadable file is simply replaced
+  } catch (const IoError&) {
+    return false;  // an unreadable file is replaced; a failure to do so is reported then
   }
 }
 

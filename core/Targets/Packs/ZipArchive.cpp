@@ -72,7 +72,8 @@ std::vector<uint8_t> ZipArchive::ReadEntry(size_t index, uint64_t max_bytes) con
                   " bytes)");
   }
   if (stat.size > max_inflated_bytes_ - inflated_bytes_) {
-    throw IoError("archive entry " + name + " would take what is inflated from the archive past " +
+    throw IoError("archive entry " + name +
+                  " would take the bytes inflated from this archive past " +
                   ByteCountText(max_inflated_bytes_));
   }
   // Counted before inflating: the size is checked against what the entry really gives below.
