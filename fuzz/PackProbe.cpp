@@ -28,14 +28,15 @@ void ExtractTarget(const std::filesystem::path& pack, const std::string& name) {
 
 }  // namespace
 
-void ReadPack(const std::filesystem::path& pack) {
-  std::vector<DeviceInfo> devices;
+std::optional<std::vector<DeviceInfo>> ReadPack(const std::filesystem::path& pack) {
+  std::optional<std::vector<DeviceInfo>> devices;
   try {
     devices = PackExtracter::ExtractDeviceInfos(pack);
   } catch (const ostrella::Exception&) {
   }
   ExtractTarget(pack, "");
-  if (devices.size() > 1) ExtractTarget(pack, devices.back().DeviceName);
+  if (devices && devices->size() > 1) ExtractTarget(pack, devices->back().DeviceName);
+  return devices;
 }
 
 }  // namespace ostrella::fuzzing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Models/TargetIndex.h"
+#include "core/Targets/Packs/PackExtracter.h"
 #include "fuzz/DapScript.h"
 #include "fuzz/FuzzSupport.h"
 #include "shared/IntelHexWriter.h"
@@ -52,6 +53,19 @@ std::vector<std::string> Descriptions() {
       "<device Dname=\"SUB1\"><memory id=\"IROM1\" start=\"0x08000000\" size=\"0x1000\"/>"
       "<variant Dvariant=\"SUB1V\"><memory id=\"IRAM2\" start=\"0x10000000\" size=\"0x400\"/>"
       "</variant></device></subFamily></family>\n";
+  // Scopes inside scopes and devices inside devices, for the walk that carries them down.
+  const std::string nested =
+      "<family Dfamily=\"Outer\"><processor Dcore=\"Cortex-M0\"/>"
+      "<memory id=\"IROM1\" start=\"0x0\" size=\"0x10\"/><subFamily DsubFamily=\"S1\">"
+      "<family Dfamily=\"Inner\"><device Dname=\"N1\"><device Dname=\"N2\"/></device>"
+      "</family><device Dname=\"N3\"/></subFamily><device Dname=\"N4\"/></family>"
+      "<device Dname=\"N5\"/>\n";
+  // One memory past what the catalogue takes for a device.
+  std::string crowded = "<family Dfamily=\"F\">";
+  for (size_t i = 0; i <= PackExtracter::kMaxMemoriesPerDevice; ++i) {
+    crowded += "<memory id=\"IRAM" + std::to_string(i) + "\" start=\"0x0\" size=\"0x10\"/>";
+  }
+  crowded += "<device Dname=\"CROWDED\"/></family>\n";
   return {
       testing::Description(FullDevice("FUZZ1", "Flash/FUZZ.FLM")),
       testing::Description(FullDevice("A", "Flash/FUZZ.FLM") + FullDevice("B", "x\\FUZZ.FLM"),
@@ -59,6 +73,8 @@ std::vector<std::string> Descriptions() {
       testing::Description(family),
       testing::Description("<device Dname=\"NORAM\"><memory id=\"IROM1\" start=\"0\" "
                            "size=\"0x100\"/></device>\n"),
+      testing::Description(nested),
+      testing::Description(crowded),
   };
 }
 

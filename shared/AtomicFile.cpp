@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
@@ -70,6 +72,36 @@ bool SyncToDisk(std::FILE* file) {
 #endif
 }
 
+// The file that `path` names once symbolic links are followed. Saving through a link means
+// saving the file it points to; renaming over the link would turn it into a plain file and
+// leave its target as it was. Links in the folders above need no following: the rename beside
+// the final file goes through them.
+std::filesystem::path FollowLinks(const std::filesystem::path& path) {
+  // As many links as the system itself follows before it reports a loop (Linux: 40).
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) {
+      return current;  // a missing file is created, a failure is reported by the write itself
+    }
+    const std::filesystem::path holds = std::filesystem::read_symlink(current, error);
+    if (error) throw FileError("Cannot follow link", path, error);
+    current = holds.is_absolute() ? holds : current.parent_path() / holds;
+  }
+  throw FileError("Cannot replace file", path,
+                  std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// What the replaced file's permissions become on its successor. The special bits stay behind:
+// a set-user-ID bit, for one, must not carry over to contents it was never granted to.
+std::optional<std::filesystem::perms> PermissionsToKeep(const std::filesystem::path& target) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(target, error);
+  if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  return status.permissions() & std::filesystem::perms::all;
+}
+
 }  // namespace
 
 void AtomicFile::WriteAll(const std::filesystem::path& path, std::span<const uint8_t> contents) {
@@ -78,7 +110,9 @@ void AtomicFile::WriteAll(const std::filesystem::path& path, std::span<const uin
 
 void AtomicFile::WriteStreamed(const std::filesystem::path& path,
                                const std::function<void(const Sink& sink)>& produce) {
-  TemporaryFile temporary(TemporaryPathBeside(path));
+  const std::filesystem::path target = FollowLinks(path);
+  const std::optional<std::filesystem::perms> permissions = PermissionsToKeep(target);
+  TemporaryFile temporary(TemporaryPathBeside(target));
   {
     errno = 0;
     FileHandle out = OpenForWriting(temporary.Path());
@@ -90,12 +124,19 @@ void AtomicFile::WriteStreamed(const std::filesystem::path& path,
       }
     };
     produce(sink);
+    if (permissions) {
+      // Before the sync, so that the permissions reach the disk with the contents.
+      std::error_code error;
+      std::filesystem::permissions(temporary.Path(), *permissions,
+                                   std::filesystem::perm_options::replace, error);
+      if (error) throw FileError("Cannot keep the permissions of file", path, error);
+    }
     errno = 0;
     if (!SyncToDisk(out.get())) throw FileError("Cannot write file", path, errno);
     if (std::fclose(out.release()) != 0) throw FileError("Cannot write file", path, errno);
   }
   std::error_code error;
-  std::filesystem::rename(temporary.Path(), path, error);
+  std::filesystem::rename(temporary.Path(), target, error);
   if (error) throw FileError("Cannot replace file", path, error);
   temporary.Release();
 }

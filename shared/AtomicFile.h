@@ -9,7 +9,10 @@ namespace ostrella {
 
 // Replaces a file's contents so that a failure never leaves the user's previous file
 // half-written: the bytes go to a temporary file beside the target, which is then renamed over
-// it (rename replaces an existing target on every platform we build for). No state.
+// it (rename replaces an existing target on every platform we build for). A path that is a
+// symbolic link names the file the link points to: that file is replaced, in its own folder,
+// and the link stays. The replaced file's permissions (not its special bits) carry over to the
+// new one. No state.
 class AtomicFile {
  public:
   // Creates or replaces `path` with `contents`. On failure the target is as it was, the

@@ -40,6 +40,18 @@ std::string ReadWholeFile(const fs::path& path) {
   return std::move(text).str();
 }
 
+// Whether the file exists and holds exactly `contents`; false when it cannot be read.
+bool FileHolds(const fs::path& path, std::string_view contents) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(path, error);
+  if (error || size != contents.size()) return false;
+  try {
+    return ReadWholeFile(path) == contents;
+  } catch (const IoError&) {
+    return false;  // an unreadable file is replaced; a failure to do so is reported then
+  }
+}
+
 }  // namespace
 
 PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
@@ -113,12 +125,18 @@ void PackManager::UpdateIndexWithNewPacks() {
   }) > 0;
 
   for (const fs::path& pack : packs) {
+    const std::string file_name = PathToUtf8(pack.filename());
+    // The name goes into every entry of the pack, and the file must stay valid UTF-8 JSON.
+    if (!IsValidUtf8(file_name)) {
+      WritePlainConsoleLine("警告: 无法处理pack文件 " + EscapeInvalidUtf8(file_name) +
+                            ": 文件名不是有效的UTF-8");
+      continue;
+    }
     std::vector<DeviceInfo> devices;
     try {
       devices = PackExtracter::ExtractDeviceInfos(pack);
     } catch (const std::exception& e) {
-      WritePlainConsoleLine("警告: 无法处理pack文件 " + PathToUtf8(pack.filename()) + ": " +
-                            e.what());
+      WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + e.what());
       continue;
     }
     for (DeviceInfo& device : devices) {
@@ -136,6 +154,9 @@ void PackManager::SaveIndex() {
   index_.Version = TargetIndex::kCurrentVersion;
   try {
     const std::string text = TargetIndexJson::Write(index_);
+    // A rescan can end where it began (two packs defining one device swap it back and forth);
+    // rewriting and syncing the same bytes at every start-up would only wear the disk.
+    if (FileHolds(index_file_path_, text)) return;
     // Written beside the catalogue and renamed over it: a crash leaves the old catalogue or the
     // new one, never a truncated file. The temporary name never ends in ".pack".
     AtomicFile::WriteAll(index_file_path_,

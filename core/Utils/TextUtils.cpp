@@ -16,6 +16,37 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the byte there
+// starts none. The second byte's range rules out overlong forms, surrogates and code points
+// above U+10FFFF (RFC 3629, table 3-7 of the Unicode standard).
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(1) < second_low || byte(1) > second_high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::string ToLowerCulture(std::string_view text) {
@@ -51,6 +82,31 @@ int CompareCulture(std::string_view a, std::string_view b) {
   return 0;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string EscapeInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      out += "\\x" + HexUpper(static_cast<unsigned char>(text[at]), 2);
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
 std::string HexUpper(uint64_t value, int digits) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -61,6 +117,12 @@ std::string HexUpper(uint64_t value, int digits) {
   while (static_cast<int>(out.size()) < digits) out.push_back('0');
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::string ByteCountText(uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 std::string FormatAddress(uint32_t address) { return "0x" + HexUpper(address, 8); }

@@ -26,10 +26,20 @@ struct CultureLess {
   bool operator()(std::string_view a, std::string_view b) const { return CompareCulture(a, b) < 0; }
 };
 
+// Whether the text is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF), the form every text the system writes must have.
+bool IsValidUtf8(std::string_view text);
+// The text as it can be shown: well-formed UTF-8 sequences as they stand, every other byte as
+// "\xHH" (two upper-case digits).
+std::string EscapeInvalidUtf8(std::string_view text);
+
 // "0x" and eight upper-case hexadecimal digits: the form of addresses in user-facing texts.
 std::string FormatAddress(uint32_t address);
 // Upper-case hexadecimal with at least `digits` digits, no prefix.
 std::string HexUpper(uint64_t value, int digits);
+
+// A size for a message: "N MiB" when it is a whole number of MiB, else "N bytes".
+std::string ByteCountText(uint64_t bytes);
 
 // A hexadecimal number with an optional "0x"/"0X" prefix and surrounding blanks;
 // none when the text is empty, holds anything else, or does not fit 32 bits.

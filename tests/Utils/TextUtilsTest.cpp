@@ -57,5 +57,33 @@ TEST(TextUtilsTest, HexParsing) {
   EXPECT_EQ(ParseDecimal("+-5"), std::nullopt);
 }
 
+TEST(TextUtilsTest, Utf8IsCheckedByTheStrictRulesAndEscapedForDisplay) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain.pack", true, "plain.pack"},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+      {"\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},          // U+FFFF is a code point too
+      {"Bad\xFF.pack", false, "Bad\\xFF.pack"},
+      {"\x80", false, "\\x80"},                             // continuation without a lead
+      {"\xC3", false, "\\xC3"},                             // cut short at the end
+      {"\xE4\xB8.", false, "\\xE4\\xB8."},                  // cut short before a full stop
+      {"\xC0\xAF", false, "\\xC0\\xAF"},                    // overlong "/"
+      {"\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"},           // overlong "/" in three bytes
+      {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"},           // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false, "\\xF5\\x80\\x80\\x80"},
+      {std::string("a\0b", 3), true, std::string("a\0b", 3)},  // NUL is a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << EscapeInvalidUtf8(c.text);
+    EXPECT_EQ(EscapeInvalidUtf8(c.text), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace ostrella

@@ -5,9 +5,12 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/Utils/Exceptions.h"
 #include "tests/common/TestData.h"
 
 #ifndef _WIN32
@@ -95,6 +98,95 @@ TEST(AtomicFileTest, TheNewContentsReachTheDiskBeforeTheyReplaceTheOldFile) {
   g_on_fsync = nullptr;
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(ReadText(path), "new content");
+}
+
+namespace fs = std::filesystem;
+
+size_t EntriesIn(const fs::path& folder) {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Saving over a symbolic link means saving the file it points to: the link stays as it was and
+// its target is replaced in the target's own folder, where the rename is atomic, keeping the
+// target's permissions.
+TEST(AtomicFileTest, SavingThroughALinkReplacesTheFileItPointsTo) {
+  const fs::perms kShared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+    bool target_exists;
+  } cases[] = {
+      {"relative", {{"latest.hex", "build/v1.hex"}}, true},
+      {"absolute", {{"latest.hex", "<dir>/build/v1.hex"}}, true},
+      {"chain", {{"latest.hex", "current.hex"}, {"current.hex", "build/../build/v1.hex"}}, true},
+      {"from another folder", {{"out/latest.hex", "../build/v1.hex"}}, true},
+      {"dangling", {{"latest.hex", "build/v1.hex"}}, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path target = dir.Path() / "build" / "v1.hex";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(dir.Path() / "out");
+    if (c.target_exists) {
+      std::ofstream(target) << "version one, longer than the new contents";
+      fs::permissions(target, kShared);
+    }
+    for (const auto& [link, holds] : c.links) {
+      std::string text = holds;
+      if (text.starts_with("<dir>")) text = dir.Path().string() + text.substr(5);
+      fs::create_symlink(text, dir.Path() / link);
+    }
+    const fs::path saved = dir.Path() / c.links.front().first;
+
+    AtomicFile::WriteAll(saved, Piece("version two"));
+    EXPECT_EQ(ReadText(target), "version two") << c.what;
+    for (const auto& [link, holds] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.Path() / link))) << c.what << " " << link;
+    }
+    if (c.target_exists) EXPECT_EQ(fs::status(target).permissions(), kShared) << c.what;
+    EXPECT_EQ(EntriesIn(target.parent_path()), 1u) << c.what;
+  }
+}
+
+TEST(AtomicFileTest, TheReplacedFileKeepsItsPermissionsButNoSpecialBits) {
+  using fs::perms;
+  const struct {
+    perms before;
+    perms after;
+  } cases[] = {
+      {perms::owner_read | perms::owner_write, perms::owner_read | perms::owner_write},
+      {perms::owner_all | perms::group_read | perms::others_read,
+       perms::owner_all | perms::group_read | perms::others_read},
+      {perms::owner_read, perms::owner_read},  // read-only: the folder decides, as before
+      // A rewritten file is new contents: a set-user-ID bit must not carry over to them.
+      {perms::set_uid | perms::owner_all, perms::owner_all},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path path = dir.Path() / "image.hex";
+    std::ofstream(path) << "previous";
+    fs::permissions(path, c.before);
+    AtomicFile::WriteAll(path, Piece("new"));
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_EQ(fs::status(path).permissions(), c.after) << static_cast<int>(c.before);
+  }
+}
+
+TEST(AtomicFileTest, ALoopOfLinksFailsAndChangesNothing) {
+  testing::TempDir dir;
+  fs::create_symlink("b.hex", dir.Path() / "a.hex");
+  fs::create_symlink("a.hex", dir.Path() / "b.hex");
+  try {
+    AtomicFile::WriteAll(dir.Path() / "a.hex", Piece("new"));
+    FAIL() << "a loop of links was written through";
+  } catch (const IoError& e) {
+    EXPECT_NE(e.Message().find("a.hex"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(fs::read_symlink(dir.Path() / "a.hex"), "b.hex");
+  EXPECT_EQ(fs::read_symlink(dir.Path() / "b.hex"), "a.hex");
+  EXPECT_EQ(EntriesIn(dir.Path()), 2u);
 }
 #endif
 

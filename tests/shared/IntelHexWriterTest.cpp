@@ -130,6 +130,27 @@ TEST_F(IntelHexWriterTest, FailedSaveNamesThePathAndLeavesNoTrace) {
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 }
 
+#ifndef _WIN32
+// "latest.hex" pointing at the build's file: the user means that file.
+TEST_F(IntelHexWriterTest, SavingThroughASymbolicLinkReplacesTheFileItPointsTo) {
+  namespace fs = std::filesystem;
+  const fs::path build = dir_.Path() / "build" / "v1.hex";
+  fs::create_directories(build.parent_path());
+  WriteFile(build, "old image");
+  fs::permissions(build, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("build/v1.hex", path_);
+
+  const std::string written = Save(0x08000000, {1, 2, 3});
+  EXPECT_EQ(written, ":020000040800F2\r\n:03000000010203F7\r\n:00000001FF\r\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_)));
+  EXPECT_EQ(ReadFile(build), written);
+  EXPECT_EQ(fs::status(build).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(build.parent_path()), fs::directory_iterator()),
+            1);
+}
+#endif
+
 TEST_F(IntelHexWriterTest, ReadsBackToTheSameImage) {
   std::mt19937 random(20240613);
   const uint32_t bases[] = {0, 0x08000000, 0x0800FFF1, 0x2000FFFF, 0xFFFF0000, 0xFFFFFFF0};

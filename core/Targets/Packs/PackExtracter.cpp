@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -43,13 +44,6 @@ bool Flag(const pugi::xml_node& node, const char* name) {
   return std::strcmp(node.attribute(name).value(), "1") == 0;
 }
 
-pugi::xml_node NearestAncestor(const pugi::xml_node& node, const char* name) {
-  for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
-    if (IsNamed(up, name)) return up;
-  }
-  return {};
-}
-
 std::vector<pugi::xml_node> Children(const pugi::xml_node& node, const char* name) {
   std::vector<pugi::xml_node> result;
   if (!node) return result;
@@ -58,6 +52,99 @@ std::vector<pugi::xml_node> Children(const pugi::xml_node& node, const char* nam
   }
   return result;
 }
+
+// A family or sub-family element with what the devices inside it take from it, looked up once
+// when the walk enters it rather than once for every device.
+struct Scope {
+  pugi::xml_node node;
+  pugi::xml_node processor;  // its first "processor" child
+  std::vector<pugi::xml_node> memories;
+};
+
+Scope MakeScope(const pugi::xml_node& node) {
+  return {node, node.child("processor"), Children(node, "memory")};
+}
+
+// Calls `visit(device, family, sub_family)` for every "device" element in document order, with
+// the family and the sub-family that enclose it most closely (an empty scope where none does).
+// One pass that carries the scopes down as it enters elements and drops them as it leaves, so
+// the cost stays linear however deeply devices nest; no recursion, so deep nesting cannot
+// exhaust the stack.
+template <typename Visit>
+void ForEachDevice(const pugi::xml_document& document, const Visit& visit) {
+  static const Scope kNone;
+  std::vector<Scope> families;
+  std::vector<Scope> sub_families;
+  const auto innermost = [](const std::vector<Scope>& scopes) -> const Scope& {
+    return scopes.empty() ? kNone : scopes.back();
+  };
+  const auto leave = [](std::vector<Scope>& scopes, const pugi::xml_node& node) {
+    if (!scopes.empty() && scopes.back().node == node) scopes.pop_back();
+  };
+  pugi::xml_node node = document.first_child();
+  while (node) {
+    if (IsNamed(node, "device")) visit(node, innermost(families), innermost(sub_families));
+    if (node.first_child()) {
+      if (IsNamed(node, "family")) families.push_back(MakeScope(node));
+      if (IsNamed(node, "subFamily")) sub_families.push_back(MakeScope(node));
+      node = node.first_child();
+      continue;
+    }
+    while (!node.next_sibling()) {
+      node = node.parent();
+      if (node.type() == pugi::node_document) return;
+      leave(families, node);
+      leave(sub_families, node);
+    }
+    node = node.next_sibling();
+  }
+}
+
+// Counts what one pack adds to the catalogue and refuses the pack past the limits.
+class CatalogueBudget {
+ public:
+  void AddDevice() {
+    if (++devices_ > PackExtracter::kMaxDevices) {
+      Refuse("defines more than " + std::to_string(PackExtracter::kMaxDevices) + " devices");
+    }
+    AddEntries(1);
+  }
+
+  // The memories that apply to one device.
+  void AddMemories(size_t count) {
+    if (count > PackExtracter::kMaxMemoriesPerDevice) {
+      throw Exception("a device of the pack has more than " +
+                      std::to_string(PackExtracter::kMaxMemoriesPerDevice) +
+                      " memories, the most the catalogue takes for one device");
+    }
+    AddEntries(count);
+  }
+
+  void AddText(uint64_t bytes) {
+    text_bytes_ += bytes;
+    if (text_bytes_ > PackExtracter::kMaxCatalogueTextBytes) {
+      Refuse("holds more than " + ByteCountText(PackExtracter::kMaxCatalogueTextBytes) +
+             " of text for its devices");
+    }
+  }
+
+ private:
+  void AddEntries(size_t count) {
+    entries_ += count;
+    if (entries_ > PackExtracter::kMaxCatalogueEntries) {
+      Refuse("makes more than " + std::to_string(PackExtracter::kMaxCatalogueEntries) +
+             " catalogue entries (devices and their memories)");
+    }
+  }
+
+  [[noreturn]] static void Refuse(const std::string& what) {
+    throw Exception("the pack " + what + ", more than the catalogue takes from one pack");
+  }
+
+  size_t devices_ = 0;
+  size_t entries_ = 0;
+  uint64_t text_bytes_ = 0;
+};
 
 // Walks the tree without recursion, so a deeply nested hostile file cannot exhaust the stack.
 class DeviceCollector : public pugi::xml_tree_walker {
@@ -139,22 +226,39 @@ void CompleteProcessor(const pugi::xml_node& processor, DeviceInfo& info) {
   if (info.Clock.empty()) info.Clock = Attribute(processor, "Dclock");
 }
 
-std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device,
-                                          const pugi::xml_node& sub_family,
-                                          const pugi::xml_node& family) {
+uint64_t AttributeBytes(const pugi::xml_node& node, std::initializer_list<const char*> names) {
+  uint64_t bytes = 0;
+  for (const char* name : names) bytes += std::strlen(node.attribute(name).value());
+  return bytes;
+}
+
+uint64_t TextBytes(const DeviceInfo& info) {
+  uint64_t bytes = 0;
+  for (const std::string* text :
+       {&info.DeviceName, &info.Vendor, &info.Family, &info.SubFamily, &info.PackFileName,
+        &info.Core, &info.CoreVersion, &info.Endian, &info.Clock}) {
+    bytes += text->size();
+  }
+  return bytes;
+}
+
+std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Scope& sub_family,
+                                          const Scope& family, CatalogueBudget& budget) {
   std::vector<pugi::xml_node> collected = Children(device, "memory");
   for (const pugi::xml_node& variant : Children(device, "variant")) {
     const auto memories = Children(variant, "memory");
     collected.insert(collected.end(), memories.begin(), memories.end());
   }
-  for (const pugi::xml_node& holder : {sub_family, family}) {
-    const auto memories = Children(holder, "memory");
-    collected.insert(collected.end(), memories.begin(), memories.end());
+  for (const Scope* holder : {&sub_family, &family}) {
+    collected.insert(collected.end(), holder->memories.begin(), holder->memories.end());
   }
+  budget.AddMemories(collected.size());
 
   std::vector<MemoryInfo> result;
   std::unordered_set<std::string> seen;
   for (const pugi::xml_node& memory : collected) {
+    // Charged before the texts are copied into keys and entries.
+    budget.AddText(AttributeBytes(memory, {"id", "name", "start", "size"}));
     const pugi::xml_attribute id = memory.attribute("id");
     const pugi::xml_attribute name = memory.attribute("name");
     const std::string key_part = id ? id.value() : (name ? name.value() : "");
@@ -183,21 +287,20 @@ std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device,
   return result;
 }
 
-DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const std::string& vendor,
-                          const std::string& pack_file_name) {
-  const pugi::xml_node family = NearestAncestor(device, "family");
-  const pugi::xml_node sub_family = NearestAncestor(device, "subFamily");
-
+DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const Scope& family,
+                          const Scope& sub_family, const std::string& vendor,
+                          const std::string& pack_file_name, CatalogueBudget& budget) {
+  budget.AddDevice();
   DeviceInfo info;
   info.DeviceName = Attribute(device, "Dname");
   info.Vendor = vendor;
-  info.Family = Attribute(family, "Dfamily");
-  info.SubFamily = Attribute(sub_family, "DsubFamily");
+  info.Family = Attribute(family.node, "Dfamily");
+  info.SubFamily = Attribute(sub_family.node, "DsubFamily");
   info.PackFileName = pack_file_name;
 
   const pugi::xml_node own = device.child("processor");
-  const pugi::xml_node of_sub_family = sub_family.child("processor");
-  const pugi::xml_node of_family = family.child("processor");
+  const pugi::xml_node& of_sub_family = sub_family.processor;
+  const pugi::xml_node& of_family = family.processor;
   if (own) {
     ReadProcessor(own, info);
   } else if (of_sub_family) {
@@ -206,8 +309,9 @@ DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const std::string& vendo
   } else if (of_family) {
     ReadProcessor(of_family, info);
   }
+  budget.AddText(TextBytes(info));
 
-  info.Memories = CatalogueMemories(device, sub_family, family);
+  info.Memories = CatalogueMemories(device, sub_family, family, budget);
   return info;
 }
 
@@ -341,23 +445,25 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
 
 std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem::path& pack_path) {
   const std::string pack_file_name = FileNameOf(PathToUtf8(pack_path));
-  const ZipArchive archive(pack_path);
+  const ZipArchive archive(pack_path, kMaxPackInflatedBytes);
+  CatalogueBudget budget;
   std::vector<DeviceInfo> result;
   for (size_t i = 0; i < archive.EntryCount(); ++i) {
     if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
     const auto document = LoadDescription(archive, i);
     const std::string vendor = Vendor(document->document_element());
-    for (const pugi::xml_node& device : AllDevices(*document)) {
-      if (Attribute(device, "Dname").empty()) continue;
-      result.push_back(ReadDeviceInfo(device, vendor, pack_file_name));
-    }
+    ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope& family,
+                                 const Scope& sub_family) {
+      if (*device.attribute("Dname").value() == '\0') return;
+      result.push_back(ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
+    });
   }
   return result;
 }
 
 std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem::path& pack_path,
                                                            std::string_view target_name) {
-  const ZipArchive archive(pack_path);
+  const ZipArchive archive(pack_path, kMaxPackInflatedBytes);
   const std::string wanted = ToUpperCulture(target_name);
   for (size_t i = 0; i < archive.EntryCount(); ++i) {
     if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
@@ -370,9 +476,16 @@ std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem
 }
 
 uint32_t PackExtracter::ParseHexString(std::string_view text) {
-  std::string cleaned = ToLowerCulture(text);
-  for (size_t at = cleaned.find("0x"); at != std::string::npos; at = cleaned.find("0x", at)) {
-    cleaned.erase(at, 2);
+  // One pass: erasing each "0x" in place would cost the square of a long text's length.
+  const std::string lowered = ToLowerCulture(text);
+  std::string cleaned;
+  cleaned.reserve(lowered.size());
+  for (size_t at = 0; at < lowered.size();) {
+    if (lowered.compare(at, 2, "0x") == 0) {
+      at += 2;
+    } else {
+      cleaned += lowered[at++];
+    }
   }
   const std::optional<uint32_t> value = ParseHex32(cleaned);
   if (!value) throw Exception("invalid hexadecimal number \"" + std::string(text) + "\"");

@@ -18,9 +18,23 @@ class PackExtracter {
   // Limits on what one entry may inflate to; real descriptions stay far below them.
   static constexpr uint64_t kMaxDescriptionBytes = 64ull << 20;
   static constexpr uint64_t kMaxAlgorithmBytes = 16ull << 20;
+  // Limit on all that one call inflates from a pack, every entry together, so that a small
+  // pack of many highly compressed descriptions cannot cost seconds at every start-up.
+  static constexpr uint64_t kMaxPackInflatedBytes = 128ull << 20;
+
+  // Limits on what one pack may add to the catalogue. Real packs define a few thousand devices
+  // at most, each with a handful of memories and a few kilobytes of text; without them a small
+  // crafted pack could multiply a family's memories or texts into every device and fill the
+  // memory. A memory counts for every device it applies to (its own, its variants', its
+  // sub-family's and family's, duplicates included).
+  static constexpr size_t kMaxDevices = 50'000;
+  static constexpr size_t kMaxMemoriesPerDevice = 256;
+  static constexpr size_t kMaxCatalogueEntries = 250'000;  // devices and memories together
+  static constexpr uint64_t kMaxCatalogueTextBytes = 32ull << 20;
 
   // Every named device of every description, in archive order and document order. Fails when
-  // the archive cannot be read or a description is not well-formed XML.
+  // the archive cannot be read, a description is not well-formed XML, or the pack goes past
+  // one of the limits above (the failure names it).
   static std::vector<DeviceInfo> ExtractDeviceInfos(const std::filesystem::path& pack_path);
 
   // The target for the first device whose name matches `target_name` (exactly, else as a

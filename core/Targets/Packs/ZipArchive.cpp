@@ -6,6 +6,7 @@
 
 #include "core/Utils/Exceptions.h"
 #include "core/Utils/PathUtils.h"
+#include "core/Utils/TextUtils.h"
 
 namespace ostrella {
 namespace {
@@ -24,7 +25,8 @@ std::string ZipErrorText(int code) {
 
 }  // namespace
 
-ZipArchive::ZipArchive(const std::filesystem::path& path) {
+ZipArchive::ZipArchive(const std::filesystem::path& path, uint64_t max_inflated_bytes)
+    : max_inflated_bytes_(max_inflated_bytes) {
   int error_code = 0;
   // libzip takes UTF-8 names on every platform.
   archive_ = zip_open(PathToUtf8(path).c_str(), ZIP_RDONLY, &error_code);
@@ -69,6 +71,13 @@ std::vector<uint8_t> ZipArchive::ReadEntry(size_t index, uint64_t max_bytes) con
     throw IoError("archive entry " + name + " is too large (" + std::to_string(stat.size) +
                   " bytes)");
   }
+  if (stat.size > max_inflated_bytes_ - inflated_bytes_) {
+    throw IoError("archive entry " + name +
+                  " would take the bytes inflated from this archive past " +
+                  ByteCountText(max_inflated_bytes_));
+  }
+  // Counted before inflating: the size is checked against what the entry really gives below.
+  inflated_bytes_ += stat.size;
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, index, 0));
   if (!file) {
     throw IoError("cannot read archive entry " + name + ": " + zip_strerror(archive_));

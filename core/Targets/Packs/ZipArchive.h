@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@ namespace ostrella {
 // inflated into memory only when asked for, never to disk.
 class ZipArchive {
  public:
-  // Fails when the file is missing or is not a readable ZIP archive.
-  explicit ZipArchive(const std::filesystem::path& path);
+  static constexpr uint64_t kNoInflateLimit = std::numeric_limits<uint64_t>::max();
+
+  // Fails when the file is missing or is not a readable ZIP archive. `max_inflated_bytes`
+  // bounds what all reads of entries together may inflate.
+  explicit ZipArchive(const std::filesystem::path& path,
+                      uint64_t max_inflated_bytes = kNoInflateLimit);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -28,12 +33,15 @@ class ZipArchive {
   // host, any of "\", "/" and ":" for all others.
   std::string EntryFileName(size_t index) const;
   // The whole entry, inflated and checked against its CRC. Fails for an entry larger than
-  // `max_bytes` before anything is inflated, so an archive bomb costs nothing.
+  // `max_bytes`, or one that would take the archive's reads past their total limit, before
+  // anything is inflated, so an archive bomb costs nothing. Every read counts, repeats too.
   std::vector<uint8_t> ReadEntry(size_t index, uint64_t max_bytes) const;
 
  private:
   zip* archive_ = nullptr;
   size_t entry_count_ = 0;
+  uint64_t max_inflated_bytes_;
+  mutable uint64_t inflated_bytes_ = 0;
 };
 
 }  // namespace ostrella

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include "core/Targets/Packs/ZipArchive.h"
 #include "core/Utils/Exceptions.h"
@@ -27,6 +31,33 @@ std::string FullDevice(const std::string& name, const std::string& extra = "") {
          "<algorithm name=\"Flash/Test.FLM\" start=\"0x08000000\" size=\"0x80000\" default=\"1\"/>"
          "</device>\n";
 }
+
+// CPU seconds that one call of `work` takes: the fastest of three rounds, each repeated until
+// it lasts long enough for the clock, so that other work on the machine disturbs it least.
+double CpuSecondsPerCall(const std::function<void()>& work) {
+  constexpr double kRoundSeconds = 0.02;
+  double best = std::numeric_limits<double>::max();
+  for (int round = 0; round < 3; ++round) {
+    int calls = 0;
+    double elapsed = 0;
+    const std::clock_t started = std::clock();
+    do {
+      work();
+      ++calls;
+      elapsed = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
+    } while (elapsed < kRoundSeconds);
+    best = std::min(best, elapsed / calls);
+  }
+  return best;
+}
+
+// How many times longer `work` takes than `baseline`, an input of the same size without the
+// shape under test. Linear work on both gives a ratio near 1 on any machine; work quadratic in
+// that shape gives hundreds at the sizes used here.
+double CostRatio(const std::function<void()>& work, const std::function<void()>& baseline) {
+  return CpuSecondsPerCall(work) / CpuSecondsPerCall(baseline);
+}
+constexpr double kSameCostBound = 4;
 
 class PackExtracterTest : public ::testing::Test {
  protected:
@@ -331,6 +362,189 @@ TEST_F(PackExtracterTest, PackWithoutDescriptionHasNoDevices) {
   EXPECT_EQ(PackExtracter::ExtractTarget(pack, "D"), nullptr);
 }
 
+// Each device takes the family and sub-family that enclose it most closely, and their
+// processor and memories; leaving an element leaves its scope.
+TEST_F(PackExtracterTest, DevicesTakeTheInnermostEnclosingFamilyAndSubFamily) {
+  const fs::path pack = Devices(R"(
+    <family Dfamily="Outer">
+      <processor Dcore="OuterCore"/>
+      <memory id="IROM_OUTER" start="0x0" size="0x10"/>
+      <device Dname="A"/>
+      <subFamily DsubFamily="S1">
+        <memory id="IRAM_S1" start="0x20000000" size="0x10"/>
+        <family Dfamily="Inner">
+          <processor Dcore="InnerCore"/>
+          <device Dname="B"/>
+          <subFamily DsubFamily="S2"><device Dname="C"/></subFamily>
+        </family>
+        <device Dname="D"/>
+      </subFamily>
+      <device Dname="E"><device Dname="F"/></device>
+    </family>
+    <device Dname="G"/>)");
+  const struct {
+    const char* name;
+    const char* family;
+    const char* sub_family;
+    const char* core;
+    std::vector<std::string> memories;
+  } expected[] = {
+      {"A", "Outer", "", "OuterCore", {"IROM_OUTER"}},
+      {"B", "Inner", "S1", "InnerCore", {"IRAM_S1"}},
+      {"C", "Inner", "S2", "InnerCore", {}},
+      {"D", "Outer", "S1", "OuterCore", {"IRAM_S1", "IROM_OUTER"}},
+      {"E", "Outer", "", "OuterCore", {"IROM_OUTER"}},
+      {"F", "Outer", "", "OuterCore", {"IROM_OUTER"}},
+      {"G", "", "", "", {}},
+  };
+  const std::vector<DeviceInfo> devices = PackExtracter::ExtractDeviceInfos(pack);
+  ASSERT_EQ(devices.size(), std::size(expected));
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& want = expected[i];
+    EXPECT_EQ(devices[i].DeviceName, want.name);
+    EXPECT_EQ(devices[i].Family, want.family) << want.name;
+    EXPECT_EQ(devices[i].SubFamily, want.sub_family) << want.name;
+    EXPECT_EQ(devices[i].Core, want.core) << want.name;
+    std::vector<std::string> ids;
+    for (const MemoryInfo& memory : devices[i].Memories) ids.push_back(memory.Id);
+    EXPECT_EQ(ids, want.memories) << want.name;
+  }
+}
+
+// However its devices are arranged, nested in one another or thousands in one family, a
+// description costs the catalogue what as many devices side by side cost, not the square of
+// their number: the 64 MiB description cap allows millions of them.
+TEST_F(PackExtracterTest, DeviceArrangementsCostWhatDevicesSideBySideCost) {
+  constexpr size_t kCount = 16000;
+  const auto devices = [](bool nest) {
+    std::string text;
+    for (size_t i = 0; i < kCount; ++i) {
+      text += "<device Dname=\"D" + std::to_string(i) + "\">";
+      if (!nest) text += "</device>";
+    }
+    if (nest) {
+      for (size_t i = 0; i < kCount; ++i) text += "</device>";
+    }
+    return text;
+  };
+  const auto in_family = [](const std::string& devices) {
+    return Description(
+        "<family Dfamily=\"F\"><processor Dcore=\"C\"/><subFamily DsubFamily=\"S\">" + devices +
+        "</subFamily></family>");
+  };
+  const fs::path baseline = Pack({Description(devices(false))}, "side_by_side.pack");
+  const struct {
+    const char* what;
+    std::string description;
+  } cases[] = {
+      {"nested", in_family(devices(true))},
+      {"side by side in one family", in_family(devices(false))},
+  };
+  for (const auto& c : cases) {
+    const fs::path pack = Pack({c.description}, "arranged.pack");
+    const std::vector<DeviceInfo> found = PackExtracter::ExtractDeviceInfos(pack);
+    ASSERT_EQ(found.size(), kCount) << c.what;
+    EXPECT_EQ(found.back().Family, "F") << c.what;
+    EXPECT_EQ(found.back().SubFamily, "S") << c.what;
+    EXPECT_EQ(found.back().Core, "C") << c.what;
+    EXPECT_LT(CostRatio([&] { PackExtracter::ExtractDeviceInfos(pack); },
+                        [&] { PackExtracter::ExtractDeviceInfos(baseline); }),
+              kSameCostBound)
+        << c.what;
+  }
+}
+
+// What one pack may add to the catalogue is bounded far above every real pack, so that a small
+// crafted pack cannot multiply a family's memories or texts into every device and fill the
+// memory at every start-up. Past a bound the whole pack is refused, naming the bound.
+TEST_F(PackExtracterTest, PacksBeyondTheCatalogueLimitsAreRefused) {
+  const auto memories = [](size_t count, const std::string& prefix = "IRAM") {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      text +=
+          "<memory id=\"" + prefix + std::to_string(i) + "\" start=\"0x20000000\" size=\"0x100\"/>";
+    }
+    return text;
+  };
+  const auto devices = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "<device Dname=\"D" + std::to_string(i) + "\"/>";
+    return text;
+  };
+  const auto family = [](const std::string& name, const std::string& contents) {
+    return "<family Dfamily=\"" + name + "\">" + contents + "</family>";
+  };
+  // Entries count every device and every memory that applies to it.
+  const size_t memories_each = 250;
+  const size_t entry_devices = PackExtracter::kMaxCatalogueEntries / (memories_each + 1);
+  const std::string long_name(PackExtracter::kMaxCatalogueTextBytes / 1000 + 1, 'F');
+
+  const struct {
+    const char* what;
+    std::string devices;
+    size_t expected_devices;  // 0: refused
+    std::string named_limit;
+  } cases[] = {
+      {"devices at the limit", devices(PackExtracter::kMaxDevices), PackExtracter::kMaxDevices, ""},
+      {"devices past the limit", devices(PackExtracter::kMaxDevices + 1), 0,
+       std::to_string(PackExtracter::kMaxDevices) + " devices"},
+      {"memories at the limit",
+       family("F", memories(PackExtracter::kMaxMemoriesPerDevice) + devices(1)), 1, ""},
+      {"memories past the limit",
+       family("F", memories(PackExtracter::kMaxMemoriesPerDevice / 2, "FAM_RAM") +
+                       "<subFamily DsubFamily=\"S\">" +
+                       memories(PackExtracter::kMaxMemoriesPerDevice / 2, "SUB_RAM") +
+                       "<device Dname=\"D\">" + memories(1, "OWN_RAM") + "</device></subFamily>"),
+       0, std::to_string(PackExtracter::kMaxMemoriesPerDevice) + " memories"},
+      {"entries at the limit", family("F", memories(memories_each) + devices(entry_devices)),
+       entry_devices, ""},
+      {"entries past the limit", family("F", memories(memories_each) + devices(entry_devices + 1)),
+       0, std::to_string(PackExtracter::kMaxCatalogueEntries) + " catalogue entries"},
+      {"text past the limit", family(long_name, devices(1000)), 0,
+       std::to_string(PackExtracter::kMaxCatalogueTextBytes >> 20) + " MiB of text"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pack = Devices(c.devices);
+    if (c.expected_devices != 0) {
+      EXPECT_EQ(PackExtracter::ExtractDeviceInfos(pack).size(), c.expected_devices) << c.what;
+      continue;
+    }
+    try {
+      PackExtracter::ExtractDeviceInfos(pack);
+      ADD_FAILURE() << c.what << " was catalogued";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(c.named_limit), std::string::npos)
+          << c.what << ": " << e.Message();
+    }
+  }
+}
+
+// Each description stays below the cap of one entry, but together they inflate past the cap
+// of one pack: the reading stops there instead of inflating gigabytes at every start-up.
+TEST_F(PackExtracterTest, BytesInflatedFromOnePackAreCapped) {
+  const size_t third = PackExtracter::kMaxPackInflatedBytes * 3 / 8;
+  const auto padded = [&](const std::string& devices) {
+    std::string text = Description(devices);
+    text.insert(text.find("<devices>"), third - text.size(), ' ');
+    return text;
+  };
+  const fs::path pack =
+      Pack({padded(""), padded(""), padded(FullDevice("LAST"))}, "inflating.pack");
+  const std::string limit = std::to_string(PackExtracter::kMaxPackInflatedBytes >> 20) + " MiB";
+  for (const bool catalogue : {true, false}) {
+    try {
+      if (catalogue) {
+        PackExtracter::ExtractDeviceInfos(pack);
+      } else {
+        PackExtracter::ExtractTarget(pack, "LAST");
+      }
+      ADD_FAILURE() << "the third description was read";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(limit), std::string::npos) << e.Message();
+    }
+  }
+}
+
 TEST(PackExtracterParseHexTest, ReadsDescriptionNumbers) {
   EXPECT_EQ(PackExtracter::ParseHexString(" 0X20000000 "), 0x20000000u);
   EXPECT_EQ(PackExtracter::ParseHexString("0x08000000"), 0x08000000u);
@@ -340,6 +554,21 @@ TEST(PackExtracterParseHexTest, ReadsDescriptionNumbers) {
   for (const char* bad : {"", "  ", "0x", "0x100000000", "12k", "-1", "0x 1 0"}) {
     EXPECT_THROW(PackExtracter::ParseHexString(bad), Exception) << bad;
   }
+}
+
+// Removing every "0x" from a long text costs what reading an equally long number costs, not
+// the square of its length.
+TEST(PackExtracterParseHexTest, ManyPrefixesCostNoMoreThanPlainDigits) {
+  constexpr size_t kPrefixes = 160000;
+  std::string prefixes;
+  for (size_t i = 0; i < kPrefixes; ++i) prefixes += "0x";
+  prefixes += "1F";
+  const std::string digits = std::string(2 * kPrefixes, '0') + "1F";
+  EXPECT_EQ(PackExtracter::ParseHexString(prefixes), 0x1Fu);
+  EXPECT_EQ(PackExtracter::ParseHexString(digits), 0x1Fu);
+  EXPECT_LT(CostRatio([&] { PackExtracter::ParseHexString(prefixes); },
+                      [&] { PackExtracter::ParseHexString(digits); }),
+            kSameCostBound);
 }
 
 TEST(ZipArchiveTest, EntryFileNamesFollowTheHostThatMadeThem) {
@@ -364,6 +593,27 @@ TEST(ZipArchiveTest, EntriesLargerThanTheCapAreRefused) {
   EXPECT_EQ(archive.ReadEntry(0, 100000).size(), 100000u);
   EXPECT_THROW(archive.ReadEntry(0, 99999), Exception);
   EXPECT_THROW(archive.ReadEntry(7, 100000), Exception);
+}
+
+TEST(ZipArchiveTest, TheTotalInflatedFromOneArchiveIsCapped) {
+  testing::TempDir dir;
+  const fs::path path = dir.Path() / "three.zip";
+  testing::WriteZip(path, {{"a", std::vector<uint8_t>(100, 'a')},
+                           {"b", std::vector<uint8_t>(100, 'b')},
+                           {"c", std::vector<uint8_t>(100, 'c')}});
+  const ZipArchive exact(path, 300);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(exact.ReadEntry(i, 100).size(), 100u);
+  EXPECT_THROW(exact.ReadEntry(0, 100), IoError);  // a second read counts again
+
+  const ZipArchive capped(path, 250);
+  EXPECT_EQ(capped.ReadEntry(2, 100).size(), 100u);
+  EXPECT_EQ(capped.ReadEntry(0, 100).size(), 100u);
+  try {
+    capped.ReadEntry(1, 100);
+    ADD_FAILURE() << "read past the archive's cap";
+  } catch (const IoError& e) {
+    EXPECT_NE(e.Message().find("250 bytes"), std::string::npos) << e.Message();
+  }
 }
 
 // Real packs ------------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "core/Targets/Packs/PackExtracter.h"
 #include "core/Utils/Exceptions.h"
 #include "core/Utils/PathUtils.h"
 #include "tests/Targets/Packs/TestElfWriter.h"
@@ -275,6 +277,105 @@ TEST_F(PackManagerTest, InvalidUtf8InADescriptionGivesTheSaveWarning) {
   EXPECT_TRUE(lines[0].starts_with("警告: 无法保存索引文件: ")) << lines[0];
   EXPECT_FALSE(fs::exists(IndexFile()));
 }
+
+// A crafted pack past one of the reader's limits costs one warning naming it and the limit;
+// the packs beside it are catalogued and saved as usual.
+TEST_F(PackManagerTest, PackPastALimitIsSkippedWithAWarningNamingIt) {
+  std::string memories;
+  for (size_t i = 0; i <= PackExtracter::kMaxMemoriesPerDevice; ++i) {
+    memories += "<memory id=\"IRAM" + std::to_string(i) + "\" start=\"0x0\" size=\"0x10\"/>";
+  }
+  WritePack("Good.pack", {"DEV_A"});
+  testing::WriteZip(Packs() / "Hostile.pack",
+                    {{"h.pdsc", Bytes(Description("<family Dfamily=\"F\">" + memories +
+                                                  "<device Dname=\"DEV_H\"/></family>"))}});
+  const PackManager manager = Make();
+  EXPECT_EQ(Names(manager), std::vector<std::string>{"DEV_A"});
+  const auto lines = capture_.Console().Texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("警告: 无法处理pack文件 Hostile.pack: ")) << lines[0];
+  EXPECT_NE(lines[0].find(std::to_string(PackExtracter::kMaxMemoriesPerDevice) + " memories"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(ReadText(IndexFile()).find("DEV_A"), std::string::npos);
+}
+
+#ifndef _WIN32
+// A file name is bytes on Linux and need not be UTF-8, but the catalogue is UTF-8 JSON: such a
+// pack is skipped, named with its odd bytes escaped, and the other packs are saved.
+TEST_F(PackManagerTest, PackWhoseFileNameIsNotUtf8IsSkippedAndTheOthersSaved) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"Bad\xFF.pack", "Bad\\xFF.pack"},
+      {"\xC0\xAF.pack", "\\xC0\\xAF.pack"},           // an overlong "/"
+      {"\xED\xA0\x80.pack", "\\xED\\xA0\\x80.pack"},  // a UTF-16 surrogate
+      {"\xE4\xB8.pack", "\\xE4\\xB8.pack"},           // a character cut short
+  };
+  WritePack("Good.pack", {"DEV_A"});
+  WritePack("\xE4\xB8\xAD\xE6\x96\x87.pack", {"DEV_CN"});  // "中文.pack" is a fine name
+  for (const auto& c : cases) {
+    capture_.Console().Clear();
+    fs::remove(IndexFile());
+    WritePack(c.name, {"DEV_BAD"});
+    const PackManager manager = Make();
+    EXPECT_EQ(Names(manager), (std::vector<std::string>{"DEV_A", "DEV_CN"})) << c.shown;
+    EXPECT_EQ(
+        capture_.Console().Texts(),
+        std::vector<std::string>{"警告: 无法处理pack文件 " + c.shown + ": 文件名不是有效的UTF-8"});
+    const std::string saved = ReadText(IndexFile());
+    EXPECT_NE(saved.find("\"packFileName\":\"\xE4\xB8\xAD\xE6\x96\x87.pack\""), std::string::npos);
+    EXPECT_EQ(saved.find("DEV_BAD"), std::string::npos);
+    fs::remove(Packs() / c.name);
+  }
+}
+#endif
+
+// Two packs that define one device swap it back and forth during every rescan, which ends
+// where it began: the file already holds those bytes and is not written again.
+TEST_F(PackManagerTest, ACatalogueThatWouldBeWrittenUnchangedIsLeftAlone) {
+  WritePack("a.pack", {"SHARED", "ONLY_A"});
+  WritePack("b.pack", {"SHARED", "ONLY_B"});
+  Make();
+  const std::string first = ReadText(IndexFile());
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(IndexFile(), long_ago);
+
+  const PackManager again = Make();
+  EXPECT_EQ(again.Index().Devices.Find("SHARED")->PackFileName, "b.pack");
+  EXPECT_EQ(fs::last_write_time(IndexFile()), long_ago);
+  EXPECT_EQ(ReadText(IndexFile()), first);
+
+  // A real change is still written.
+  WritePack("c.pack", {"ONLY_C"});
+  Make();
+  EXPECT_NE(fs::last_write_time(IndexFile()), long_ago);
+  EXPECT_NE(ReadText(IndexFile()).find("ONLY_C"), std::string::npos);
+}
+
+#ifndef _WIN32
+// A catalogue kept elsewhere through a symbolic link stays there: the link survives, its
+// target gets the new catalogue and keeps its permissions.
+TEST_F(PackManagerTest, CatalogueBehindASymbolicLinkIsReplacedWhereTheLinkPoints) {
+  const fs::path kept = dir_.Path() / "kept" / "catalogue.json";
+  fs::create_directories(kept.parent_path());
+  fs::create_directories(Packs());
+  WriteText(kept, "null");
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("../kept/catalogue.json", IndexFile());
+  WritePack("One.pack", {"DEV_A"});
+
+  Make();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(IndexFile())));
+  EXPECT_EQ(fs::read_symlink(IndexFile()), "../kept/catalogue.json");
+  EXPECT_TRUE(ReadText(kept).starts_with(R"({"version":1,"devices":{"DEV_A":)"));
+  EXPECT_EQ(fs::status(kept).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Packs()), fs::directory_iterator()), 2);
+}
+#endif
 
 TEST_F(PackManagerTest, CatalogueReadsOnlyTheDescriptions) {
   // The algorithm entry is damaged; building the catalogue never inflates it.
