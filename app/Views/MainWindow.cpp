@@ -317,6 +317,8 @@ void MainWindow::SetViewModel(MainWindowViewModel* view_model) {
   if (was_active) Activate();
 }
 
+MainWindowViewModel* MainWindow::ViewModel() const { return view_model_; }
+
 void MainWindow::ShowViewModel() {
   MainWindowViewModel* vm = view_model_;
   using VM = MainWindowViewModel;

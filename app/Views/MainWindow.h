@@ -52,7 +52,7 @@ class MainWindow : public QMainWindow {
   // The view model whose state the window shows; the window does not own it. Null shows
   // nothing of any view model. Set it before the window is shown.
   void SetViewModel(MainWindowViewModel* view_model);
-  MainWindowViewModel* ViewModel() const { return view_model_; }
+  MainWindowViewModel* ViewModel() const;
 
   // The local path of the file that a drag carries, when the window takes it: the first of its
   // files, when its extension is ".bin" or ".hex" in any letter case. None for anything else.
@@ -115,7 +115,7 @@ class MainWindow : public QMainWindow {
   // The pickers and the chooser, owned by this window.
   WidgetUiServices dialogs_;
   const BoolConverterToString mode_converter_;
-  const BoolToIntConverter span_converter_;
+  const BoolToIntConverter span_converter_{};
 
   QAction* open_action_ = nullptr;
   QAction* save_as_action_ = nullptr;
