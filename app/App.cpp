@@ -33,8 +33,9 @@ void App::InstallTranslations() {
   QLocale::setDefault(chinese);
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   if (!translator_.load(chinese, u"qtbase"_s, u"_"_s, folder)) {
-    logger_->LogWarning("未找到Qt的中文翻译 qtbase_zh_CN.qm（Debian软件包 qt6-translations-l10n）于 " +
-                        folder.toStdString() + "，Qt自带的对话框显示英文");
+    logger_->LogWarning(
+        "未找到Qt的中文翻译 qtbase_zh_CN.qm（Debian软件包 qt6-translations-l10n）于 " +
+        folder.toStdString() + "，Qt自带的对话框显示英文");
     return;
   }
   installTranslator(&translator_);

@@ -37,10 +37,12 @@ void ReportStartupFailure(const std::exception& error, bool ui_is_up) {
   box.exec();
 }
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
 bool HasEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
+#endif
 
 }  // namespace
 

@@ -267,8 +267,8 @@ QWidget* MainWindow::BuildOutputRow() {
           [this] { log_width_at_drag_ = log_box_->width(); });
   connect(splitter_, &ColumnSplitter::Dragged, this, [this](int distance) {
     const QMargins margins = output_grid_->contentsMargins();
-    const int room = output_grid_->parentWidget()->width() - margins.left() - margins.right() -
-                     kSplitterWidth;
+    const int room =
+        output_grid_->parentWidget()->width() - margins.left() - margins.right() - kSplitterWidth;
     log_width_ = std::clamp(log_width_at_drag_ + distance, 0, std::max(0, room));
     ApplyLogWidth();
   });
@@ -327,35 +327,46 @@ void MainWindow::ShowViewModel() {
     show(now);
     view_model_connections_.push_back(connect(vm, signal, this, show));
   };
-  follow(&VM::SelectedTargetChanged,
-         [this](const std::optional<QString>& target) { ShowSelectedTarget(target); },
-         vm->SelectedTarget());
-  follow(&VM::SelectedInterfaceIndexChanged,
-         [this](int index) { interface_box_->setCurrentIndex(index); },
-         vm->SelectedInterfaceIndex());
-  follow(&VM::SelectedSpeedIndexChanged, [this](int index) { speed_box_->setCurrentIndex(index); },
-         vm->SelectedSpeedIndex());
-  follow(&VM::SelectedFilePathChanged,
-         [this](const QString& path) { file_path_text_->setText(path); }, vm->SelectedFilePath());
-  follow(&VM::ProgramAddressChanged,
-         [this](const std::optional<QString>& address) { ShowProgramAddress(address); },
-         vm->ProgramAddress());
-  follow(&VM::IsProgramAddressReadOnlyChanged,
-         [this](bool read_only) { address_box_->setReadOnly(read_only); },
-         vm->IsProgramAddressReadOnly());
-  follow(&VM::LogTextChanged, [this](const QString& text) { ShowLog(text); }, vm->LogText());
-  follow(&VM::IsAdvancedModeChanged, [this](bool advanced) { ShowMode(advanced); },
-         vm->IsAdvancedMode());
-  follow(&VM::IsFileLoadedChanged, [this](bool) { ShowOutputColumns(); }, vm->IsFileLoaded());
-  follow(&VM::DocumentChanged, [this](HexDocument* document) { hex_view_->SetDocument(document); },
-         vm->Document());
-  follow(&VM::BaseAddressChanged,
-         [this](quint64 address) { offset_column_->SetBaseAddress(address); }, vm->BaseAddress());
-  follow(&VM::IsDownloadingChanged, [this](bool busy) { progress_row_->setVisible(busy); },
-         vm->IsDownloading());
-  follow(&VM::DownloadProgressChanged,
-         [this](double percent) { progress_bar_->setValue(qRound(percent)); },
-         vm->DownloadProgress());
+  follow(
+      &VM::SelectedTargetChanged,
+      [this](const std::optional<QString>& target) { ShowSelectedTarget(target); },
+      vm->SelectedTarget());
+  follow(
+      &VM::SelectedInterfaceIndexChanged,
+      [this](int index) { interface_box_->setCurrentIndex(index); }, vm->SelectedInterfaceIndex());
+  follow(
+      &VM::SelectedSpeedIndexChanged, [this](int index) { speed_box_->setCurrentIndex(index); },
+      vm->SelectedSpeedIndex());
+  follow(
+      &VM::SelectedFilePathChanged, [this](const QString& path) { file_path_text_->setText(path); },
+      vm->SelectedFilePath());
+  follow(
+      &VM::ProgramAddressChanged,
+      [this](const std::optional<QString>& address) { ShowProgramAddress(address); },
+      vm->ProgramAddress());
+  follow(
+      &VM::IsProgramAddressReadOnlyChanged,
+      [this](bool read_only) { address_box_->setReadOnly(read_only); },
+      vm->IsProgramAddressReadOnly());
+  follow(
+      &VM::LogTextChanged, [this](const QString& text) { ShowLog(text); }, vm->LogText());
+  follow(
+      &VM::IsAdvancedModeChanged, [this](bool advanced) { ShowMode(advanced); },
+      vm->IsAdvancedMode());
+  follow(
+      &VM::IsFileLoadedChanged, [this](bool) { ShowOutputColumns(); }, vm->IsFileLoaded());
+  follow(
+      &VM::DocumentChanged, [this](HexDocument* document) { hex_view_->SetDocument(document); },
+      vm->Document());
+  follow(
+      &VM::BaseAddressChanged, [this](quint64 address) { offset_column_->SetBaseAddress(address); },
+      vm->BaseAddress());
+  follow(
+      &VM::IsDownloadingChanged, [this](bool busy) { progress_row_->setVisible(busy); },
+      vm->IsDownloading());
+  follow(
+      &VM::DownloadProgressChanged,
+      [this](double percent) { progress_bar_->setValue(qRound(percent)); }, vm->DownloadProgress());
 }
 
 void MainWindow::TakeUserInput() {

@@ -49,8 +49,8 @@ LookFollower::LookFollower(QObject* parent) : QObject(parent) {
 }
 
 bool LookFollower::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange ||
-                          event->type() == QEvent::ThemeChange)) {
+  if (watched == qApp &&
+      (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
     Apply();
   }
   return QObject::eventFilter(watched, event);

@@ -61,7 +61,8 @@ TEST(ViewLocatorTest, BuildsTheRegisteredViewOrSaysWhichIsMissing) {
 TEST(ViewLocatorTest, ReplacesEveryViewModelInTheNameCaseSensitively) {
   EXPECT_EQ(ViewLocator::ViewNameOf(QStringLiteral("A.ViewModels.MainWindowViewModel")),
             QStringLiteral("A.Views.MainWindowView"));
-  EXPECT_EQ(ViewLocator::ViewNameOf(QStringLiteral("ns::viewmodel")), QStringLiteral("ns::viewmodel"));
+  EXPECT_EQ(ViewLocator::ViewNameOf(QStringLiteral("ns::viewmodel")),
+            QStringLiteral("ns::viewmodel"));
 }
 
 }  // namespace

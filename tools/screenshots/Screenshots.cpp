@@ -29,7 +29,6 @@
 #include "app/Views/MessageBox.h"
 #include "app/Views/WidgetUiServices.h"
 #include "core/Logging/LogManager.h"
-#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
 #include "core/Utils/PathUtils.h"
 #include "tests/app/common/TestCatalogue.h"
 #include "tests/common/TestData.h"
@@ -67,7 +66,8 @@ QPalette DarkPalette() {
   dark.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x30));
   dark.setColor(QPalette::Dark, QColor(0x20, 0x20, 0x20));
   dark.setColor(QPalette::Shadow, Qt::black);
-  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+  for (const QPalette::ColorRole role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
     dark.setColor(QPalette::Disabled, role, disabled);
   }
   return dark;
@@ -101,28 +101,28 @@ class Studio {
   explicit Studio(fs::path output) : output_(std::move(output)) {
     fs::create_directories(output_);
     testing::MakeCatalogue(
-        packs_.Path(),
-        {TestDevice("STMicroelectronics", "STM32F103C8", "Cortex-M3",
-                    {{"RAM", "0x5000"}, {"Flash", "0x10000"}}),
-         TestDevice("STMicroelectronics", "STM32F103RC", "Cortex-M3",
-                    {{"RAM", "0x10000"}, {"Flash", "0x40000"}}),
-         TestDevice("STMicroelectronics", "STM32F103ZE", "Cortex-M3",
-                    {{"RAM", "0x10000"}, {"Flash", "0x80000"}}),
-         TestDevice("STMicroelectronics", "STM32F407VG", "Cortex-M4",
-                    {{"RAM", "0x20000"}, {"RAM", "0x10000"}, {"Flash", "0x100000"}}),
-         TestDevice("STMicroelectronics", "STM32L476RGTx", "Cortex-M4",
-                    {{"RAM", "0x18000"}, {"RAM", "0x8000"}, {"Flash", "0x100000"}}),
-         TestDevice("STMicroelectronics", "STM32H743VITx", "Cortex-M7",
-                    {{"RAM", "0x80000"}, {"RAM", "0x20000"}, {"Flash", "0x200000"}}),
-         TestDevice("GigaDevice", "GD32F103C8", "Cortex-M3",
-                    {{"RAM", "0x5000"}, {"Flash", "0x10000"}}),
-         TestDevice("Nordic Semiconductor", "nRF52840_xxAA", "Cortex-M4",
-                    {{"RAM", "0x40000"}, {"Flash", "0x100000"}})});
+        packs_.Path(), {TestDevice("STMicroelectronics", "STM32F103C8", "Cortex-M3",
+                                   {{"RAM", "0x5000"}, {"Flash", "0x10000"}}),
+                        TestDevice("STMicroelectronics", "STM32F103RC", "Cortex-M3",
+                                   {{"RAM", "0x10000"}, {"Flash", "0x40000"}}),
+                        TestDevice("STMicroelectronics", "STM32F103ZE", "Cortex-M3",
+                                   {{"RAM", "0x10000"}, {"Flash", "0x80000"}}),
+                        TestDevice("STMicroelectronics", "STM32F407VG", "Cortex-M4",
+                                   {{"RAM", "0x20000"}, {"RAM", "0x10000"}, {"Flash", "0x100000"}}),
+                        TestDevice("STMicroelectronics", "STM32L476RGTx", "Cortex-M4",
+                                   {{"RAM", "0x18000"}, {"RAM", "0x8000"}, {"Flash", "0x100000"}}),
+                        TestDevice("STMicroelectronics", "STM32H743VITx", "Cortex-M7",
+                                   {{"RAM", "0x80000"}, {"RAM", "0x20000"}, {"Flash", "0x200000"}}),
+                        TestDevice("GigaDevice", "GD32F103C8", "Cortex-M3",
+                                   {{"RAM", "0x5000"}, {"Flash", "0x10000"}}),
+                        TestDevice("Nordic Semiconductor", "nRF52840_xxAA", "Cortex-M4",
+                                   {{"RAM", "0x40000"}, {"Flash", "0x100000"}})});
     bench_.Plug(sim::Preset::Stm32F103Rc, sim::ProbeFlavour::Hid);
     firmware_ = files_.Path() / "blinky.bin";
     const std::vector<uint8_t> bytes = DemoFirmware();
     std::ofstream(firmware_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
 
   void RenderLook(const QString& look, const QPalette& palette) {
@@ -148,9 +148,10 @@ class Studio {
     Wait(vm_->ReadFullChipCommand()->Execute());
     Save(*window_, u"advanced-chip-read"_s);
 
-    ShowDialog<DeviceSelectionDialog>(vm_->SelectDeviceCommand(), [](DeviceSelectionDialog& chooser) {
-      QTest::keyClicks(chooser.findChild<QLineEdit*>(u"searchBox"_s), u"stm32f1"_s);
-    });
+    ShowDialog<DeviceSelectionDialog>(
+        vm_->SelectDeviceCommand(), [](DeviceSelectionDialog& chooser) {
+          QTest::keyClicks(chooser.findChild<QLineEdit*>(u"searchBox"_s), u"stm32f1"_s);
+        });
     ShowDialog<InputDialog>(vm_->ReadPartialChipCommand(), [](InputDialog&) {});
     vm_->SetSelectedFilePath(QString());
     ShowDialog<MessageBox>(vm_->DownloadCommand(), [](MessageBox&) {});
@@ -160,10 +161,7 @@ class Studio {
  private:
   void Open() {
     window_ = std::make_unique<MainWindow>();
-    FlashOperationService::Environment environment;
-    environment.EnumerateProbes = [] { return DapAccessCmsisDap::GetConnectedDevices(); };
-    environment.DefaultPacksDirectory = packs_.Path();
-    vm_ = std::make_unique<MainWindowViewModel>(ui_, std::move(environment));
+    vm_ = std::make_unique<MainWindowViewModel>(ui_, testing::SimBench::Environment(packs_.Path()));
     window_->SetViewModel(vm_.get());
     window_->show();
     Settle();
@@ -223,8 +221,8 @@ class Studio {
 
   void Save(QWidget& widget, const QString& scene) {
     Settle();
-    const QString file =
-        QDir(QString::fromStdString(PathToUtf8(output_))).filePath(scene + u"-"_s + look_ + u".png"_s);
+    const QString file = QDir(QString::fromStdString(PathToUtf8(output_)))
+                             .filePath(scene + u"-"_s + look_ + u".png"_s);
     if (!widget.grab().save(file)) throw std::runtime_error("cannot write " + file.toStdString());
     std::printf("%s\n", qPrintable(file));
   }

@@ -31,6 +31,7 @@ using ::testing::HasSubstr;
 using Method = FakeUiServices::Method;
 using PathForm = MainWindowViewModel::PathForm;
 using testing::RandomBytes;
+using testing::Utf8;
 using ViewModelTest = testing::ViewModelTest;
 
 // --- Parsers and checks --------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "app/Models/AppSettings.h"
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "tests/app/common/FakeUiServices.h"
+#include "tests/app/common/TestFiles.h"
 // Before any comparison of texts: every file of the executable must print them alike.
 #include "tests/app/common/Printers.h"
 #include "tests/common/CapturingConsole.h"
@@ -54,7 +55,6 @@ class ViewModelTest : public ::testing::Test {
                                  const std::vector<uint8_t>& bytes);
   // `path` as the file picker's URI gives it (percent escapes).
   static QString PickerUri(const std::filesystem::path& path);
-  static QString Utf8(const std::filesystem::path& path);
   std::filesystem::path SettingsFile() const { return settings_folder_.Path() / "settings.json"; }
 
   ScopedLogCapture capture_{LogLevel::Information};
@@ -68,7 +68,5 @@ class ViewModelTest : public ::testing::Test {
  private:
   std::unique_ptr<MainWindowViewModel> vm_;
 };
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
 
 }  // namespace ostrella::testing

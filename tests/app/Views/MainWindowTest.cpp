@@ -64,7 +64,8 @@ TEST_F(MainWindowTest, EachModeShowsItsLayout) {
   check(simple);
   Click("modeButton");
   check(advanced_empty);
-  const RunningTask opened(Vm().HandleFileOpen(Utf8(bin), MainWindowViewModel::PathForm::LocalPath));
+  const RunningTask opened(
+      Vm().HandleFileOpen(Utf8(bin), MainWindowViewModel::PathForm::LocalPath));
   ASSERT_TRUE(opened.WaitUntilDone());
   check(advanced_loaded);
   Click("modeButton");
@@ -114,7 +115,8 @@ TEST_F(MainWindowTest, ControlsAndViewModelFollowEachOther) {
   QTest::keyClicks(address, u"FF"_s);
   EXPECT_EQ(Vm().ProgramAddress(), u"0x08001000"_s) << "read-only until a .bin file is chosen";
   const fs::path bin = WriteFile("app.bin", {1, 2, 3});
-  const RunningTask opened(Vm().HandleFileOpen(Utf8(bin), MainWindowViewModel::PathForm::LocalPath));
+  const RunningTask opened(
+      Vm().HandleFileOpen(Utf8(bin), MainWindowViewModel::PathForm::LocalPath));
   ASSERT_TRUE(opened.WaitUntilDone());
   EXPECT_FALSE(address->isReadOnly());
   address->selectAll();

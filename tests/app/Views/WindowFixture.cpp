@@ -6,12 +6,7 @@
 #include <QDropEvent>
 #include <QTest>
 #include <QUrl>
-#include <fstream>
-#include <random>
 
-#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
-#include "core/Utils/PathUtils.h"
-#include "shared/IntelHexWriter.h"
 #include "tests/app/common/TestCatalogue.h"
 
 namespace ostrella::testing {
@@ -39,10 +34,7 @@ WindowTest::~WindowTest() {
 
 void WindowTest::Open() {
   window_ = std::make_unique<MainWindow>();
-  FlashOperationService::Environment environment;
-  environment.EnumerateProbes = [] { return DapAccessCmsisDap::GetConnectedDevices(); };
-  environment.DefaultPacksDirectory = packs_.Path();
-  vm_ = std::make_unique<MainWindowViewModel>(ui_, std::move(environment));
+  vm_ = std::make_unique<MainWindowViewModel>(ui_, SimBench::Environment(packs_.Path()));
   window_->SetViewModel(vm_.get());
   window_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -69,24 +61,13 @@ QStringList WindowTest::LogLines() {
 }
 
 fs::path WindowTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const fs::path path = files_.Path() / Utf8ToPath(name);
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  EXPECT_TRUE(file.good()) << path;
-  return path;
+  return WriteBytes(files_.Path(), name, bytes);
 }
 
 fs::path WindowTest::WriteHex(const std::string& name, uint32_t address,
                               const std::vector<uint8_t>& bytes) {
-  const fs::path path = files_.Path() / Utf8ToPath(name);
-  fs::create_directories(path.parent_path());
-  IntelHexWriter().SaveToHexFile(address, bytes, path);
-  return path;
+  return WriteIntelHex(files_.Path(), name, address, bytes);
 }
-
-QString WindowTest::Utf8(const fs::path& path) { return QString::fromStdString(PathToUtf8(path)); }
 
 std::unique_ptr<QMimeData> WindowTest::Files(const std::vector<fs::path>& paths) {
   QList<QUrl> urls;
@@ -109,13 +90,6 @@ bool WindowTest::DragAndDrop(QWidget& target, const QMimeData& data) {
                      move.isAccepted() && move.dropAction() == Qt::CopyAction;
   EXPECT_EQ(taken, drop.isAccepted()) << "the drop follows the drag's answer";
   return taken && drop.isAccepted();
-}
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
 }
 
 }  // namespace ostrella::testing

@@ -17,6 +17,7 @@
 #include "app/Views/WidgetUiServices.h"
 // Before any comparison of texts: every file of the executable must print them alike.
 #include "tests/app/common/Printers.h"
+#include "tests/app/common/TestFiles.h"
 #include "tests/common/CapturingConsole.h"
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
@@ -55,7 +56,6 @@ class WindowTest : public ::testing::Test {
   std::filesystem::path WriteFile(const std::string& name, const std::vector<uint8_t>& bytes);
   std::filesystem::path WriteHex(const std::string& name, uint32_t address,
                                  const std::vector<uint8_t>& bytes);
-  static QString Utf8(const std::filesystem::path& path);
   // Drag data holding files, in order.
   static std::unique_ptr<QMimeData> Files(const std::vector<std::filesystem::path>& paths);
   // Drags the data over the control and drops it there; true when the drag was taken (as a
@@ -76,7 +76,5 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<MainWindowViewModel> vm_;
 };
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
 
 }  // namespace ostrella::testing
