@@ -3,7 +3,9 @@
 # folder go there, never into the source tree):
 # 1. without a display: one clear line and a non-zero exit, no abort;
 # 2. on a real X server (Xvfb): the two start-up lines first, then the view model's lines, and
-#    its window on screen; then it is ended.
+#    its window on screen; then it is ended;
+# 3. when the view model cannot be made (here its "packs" folder is a file): the failure logged
+#    and shown in a box titled "错误"; then it is ended.
 # Each wait polls for its condition with a deadline, so a broken start fails instead of hanging.
 set -euo pipefail
 
@@ -27,30 +29,30 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$work/ostrella" >"$work/no
 [ "$status" -eq 1 ] || fail "without a display the exit status is $status, not 1"
 grep -q "没有可用的图形显示" "$work/no-display.log" || fail "no line says that there is no display"
 
-# 2. On Xvfb. The inner script runs with DISPLAY set by xvfb-run.
+# 2. and 3. On Xvfb. The inner script runs with DISPLAY set by xvfb-run: it starts the program
+# in a folder, waits for a window of the title and a log line, and ends the program.
 cat >"$work/session.sh" <<'SESSION'
 #!/usr/bin/env bash
 set -u
-work=$1
-"$work/ostrella" >"$work/app.log" 2>&1 &
+folder=$1 title=$2 line=$3
+"$folder/ostrella" >"$folder/app.log" 2>&1 &
 app=$!
 shown=no
 for _ in $(seq 300); do
   if ! kill -0 "$app" 2>/dev/null; then break; fi
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Ostrella"'; then
-    if grep -q "MainWindowViewModel初始化完成" "$work/app.log"; then shown=yes; break; fi
+  if xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; then
+    if grep -q "$line" "$folder/app.log"; then shown=yes; break; fi
   fi
   sleep 0.1
 done
-xwininfo -root -tree >"$work/windows.log" 2>&1 || true
 kill "$app" 2>/dev/null || true
 wait "$app" 2>/dev/null || true
 [ "$shown" = yes ]
 SESSION
 chmod +x "$work/session.sh"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-xvfb-run -a -s "-screen 0 1280x800x24" "$work/session.sh" "$work" ||
-  fail "the window did not show within 30 s"
+xvfb-run -a -s "-screen 0 1280x800x24" "$work/session.sh" "$work" Ostrella \
+  "MainWindowViewModel初始化完成" || fail "the window did not show within 30 s"
 
 # The log, in order: the two start-up lines before anything else, then the view model's lines.
 mapfile -t lines <"$work/app.log"
@@ -66,4 +68,11 @@ grep -q "INFO  \[MainWindowViewModel\] MainWindowViewModel初始化完成" "$wor
   fail "the view model did not log its end"
 # A missing font or translation is logged as a warning of the application.
 if grep -q "WARN  \[Application\]\|ERROR" "$work/app.log"; then fail "warnings or errors logged"; fi
+
+mkdir "$work/broken"
+cp "$exe" "$work/broken/ostrella"
+touch "$work/broken/packs"
+xvfb-run -a -s "-screen 0 1280x800x24" "$work/session.sh" "$work/broken" 错误 \
+  "ERROR \[Application\] 启动失败 | Exception: .*packs" ||
+  fail "a failed start was not logged and shown: $(cat "$work/broken/app.log")"
 echo "the application started, showed its window and logged its start-up"
