@@ -72,6 +72,18 @@ TEST_F(MainWindowTest, EachModeShowsItsLayout) {
   check(simple);
   Click("modeButton");
   check(advanced_loaded);
+
+  // The splitter resizes the log's column, within the row.
+  QTest::mousePress(splitter, Qt::LeftButton, {}, QPoint(2, 10));
+  QTest::mouseMove(splitter, QPoint(52, 10));
+  QTest::mouseRelease(splitter, Qt::LeftButton, {}, QPoint(52, 10));
+  Settle();
+  EXPECT_EQ(log->width(), 250);
+  QTest::mousePress(splitter, Qt::LeftButton, {}, QPoint(2, 10));
+  QTest::mouseMove(splitter, QPoint(-1000, 10));
+  QTest::mouseRelease(splitter, Qt::LeftButton, {}, QPoint(-1000, 10));
+  Settle();
+  EXPECT_EQ(log->width(), 0);
 }
 
 TEST_F(MainWindowTest, ControlsAndViewModelFollowEachOther) {
@@ -245,10 +257,16 @@ TEST_F(MainWindowTest, DroppedFilesFollowTheRules) {
       data->setText(QString::fromUtf8(c.text));
     }
     Vm().SetSelectedFilePath(u"before"_s);
+    Vm().SetProgramAddress(u"before"_s);
     const std::string name = c.files.empty() ? "text" : c.files.front();
     EXPECT_EQ(DragAndDrop(Window(), *data), c.taken) << name;
-    Settle();
     EXPECT_EQ(Vm().SelectedFilePath(), c.taken ? Utf8(paths.front()) : u"before"_s) << name;
+    // A ".hex" file's address is read on a worker: the view model shows it when it is done.
+    const bool hex =
+        c.taken && QString::fromLatin1(name.c_str()).endsWith(u"hex"_s, Qt::CaseInsensitive);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      return Vm().ProgramAddress() == (hex ? u"0x08000000"_s : u"before"_s);
+    })) << name;
   }
 }
 
