@@ -61,15 +61,6 @@ std::vector<std::string> ViewModelTest::ConsoleLines(std::string_view level) {
   return lines;
 }
 
-fs::path ViewModelTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  return WriteBytes(files_.Path(), name, bytes);
-}
-
-fs::path ViewModelTest::WriteHex(const std::string& name, uint32_t address,
-                                 const std::vector<uint8_t>& bytes) {
-  return WriteIntelHex(files_.Path(), name, address, bytes);
-}
-
 QString ViewModelTest::PickerUri(const fs::path& path) {
   return QUrl::fromLocalFile(Utf8(path)).path(QUrl::FullyEncoded);
 }

@@ -60,15 +60,6 @@ QStringList WindowTest::LogLines() {
   return lines;
 }
 
-fs::path WindowTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  return WriteBytes(files_.Path(), name, bytes);
-}
-
-fs::path WindowTest::WriteHex(const std::string& name, uint32_t address,
-                              const std::vector<uint8_t>& bytes) {
-  return WriteIntelHex(files_.Path(), name, address, bytes);
-}
-
 std::unique_ptr<QMimeData> WindowTest::Files(const std::vector<fs::path>& paths) {
   QList<QUrl> urls;
   for (const fs::path& path : paths) urls.append(QUrl::fromLocalFile(Utf8(path)));

@@ -15,6 +15,7 @@
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/MainWindow.h"
 #include "app/Views/WidgetUiServices.h"
+#include "tests/app/common/AppTestWorkspace.h"
 // Before any comparison of texts: every file of the executable must print them alike.
 #include "tests/app/common/Printers.h"
 #include "tests/app/common/TestFiles.h"
@@ -28,7 +29,7 @@ namespace ostrella::testing {
 // the real UI services (boxes and pickers owned by MainWindow::Instance), a catalogue of a few
 // devices, a settings file of its own and a simulated USB on which a test plugs boards. The
 // window is shown on the offscreen platform.
-class WindowTest : public ::testing::Test {
+class WindowTest : public ::testing::Test, protected AppTestWorkspace {
  protected:
   WindowTest();
   ~WindowTest() override;
@@ -53,23 +54,12 @@ class WindowTest : public ::testing::Test {
   // The log box, one entry per line.
   QStringList LogLines();
 
-  std::filesystem::path WriteFile(const std::string& name, const std::vector<uint8_t>& bytes);
-  std::filesystem::path WriteHex(const std::string& name, uint32_t address,
-                                 const std::vector<uint8_t>& bytes);
   // Drag data holding files, in order.
   static std::unique_ptr<QMimeData> Files(const std::vector<std::filesystem::path>& paths);
   // Drags the data over the control and drops it there; true when the drag was taken (as a
   // copy) and the drop accepted.
   static bool DragAndDrop(QWidget& target, const QMimeData& data);
 
-  std::filesystem::path SettingsFile() const { return settings_folder_.Path() / "settings.json"; }
-
-  ScopedLogCapture capture_{LogLevel::Information};
-  TempDir settings_folder_;
-  AppSettings::ScopedFilePath settings_path_{SettingsFile()};
-  TempDir packs_;
-  TempDir files_;
-  SimBench bench_;
   WidgetUiServices ui_{[] { return static_cast<QWidget*>(MainWindow::Instance()); }};
 
  private:
