@@ -273,7 +273,7 @@ ExecutionResult FlashOperationService::Operation::ReadChipAsync(CortexM& core,
   Tell("起始地址: " + FormatAddress(start));
   log_.LogInformation("读取长度: " + std::to_string(length) + " 字节");
 
-  const std::shared_ptr<FlashAlgo>& algo = target.FlashAlgo();
+  const std::shared_ptr<const FlashAlgo>& algo = target.FlashAlgo();
   const uint32_t chunk_size = algo ? algo->PageSize : 0;
   // The chunks follow the algorithm's pages; without a page size there is nothing to step by.
   if (chunk_size == 0) {

@@ -32,7 +32,7 @@ struct FlashRegion final : MemoryRegion {
   FlashRegion() : MemoryRegion(kFlash) {}
 
   // In a target's first flash region this is the target's own algorithm object.
-  std::shared_ptr<FlashAlgo> Algo;
+  std::shared_ptr<const FlashAlgo> Algo;
   uint32_t SectorSize = 0;
   uint32_t PageSize = 0;
   bool IsBootMemory = false;

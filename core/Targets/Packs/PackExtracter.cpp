@@ -430,7 +430,8 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
     }
   }
   const std::vector<uint8_t> flm = archive.ReadEntry(*flm_entry, PackExtracter::kMaxAlgorithmBytes);
-  auto algo = std::make_shared<FlashAlgo>(FlashAlgoExtracter::Load(flm, ram->Start, ram->Length));
+  auto algo =
+      std::make_shared<const FlashAlgo>(FlashAlgoExtracter::Load(flm, ram->Start, ram->Length));
 
   MemoryMap memory_map(std::move(regions));
   const std::shared_ptr<FlashRegion> flash = memory_map.FirstFlashRegion();
