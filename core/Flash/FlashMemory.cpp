@@ -167,7 +167,7 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
   if (length <= 0) return;
   std::vector<std::shared_ptr<const MemoryRegion>> flash;
   for (const auto& region : target_->MemoryMap().Regions()) {
-    if (region && region->Type == MemoryRegion::kFlash && region->Length > 0) {
+    if (region && region->Type == MemoryType::Flash && region->Length > 0) {
       flash.push_back(region);
     }
   }

@@ -15,21 +15,21 @@ struct MemoryRangeBase {
   uint32_t Length = 0;
 };
 
-struct MemoryRegion : MemoryRangeBase {
-  static constexpr int32_t kFlash = 0;
-  static constexpr int32_t kRam = 1;
+// The kind of a region; the numbers are the ones the memory model gives the kinds.
+enum class MemoryType : int32_t { Flash = 0, Ram = 1 };
 
+struct MemoryRegion : MemoryRangeBase {
   virtual ~MemoryRegion() = default;
 
-  int32_t Type = kFlash;
+  MemoryType Type = MemoryType::Flash;
   std::string Name;
 
  protected:
-  explicit MemoryRegion(int32_t type) : Type(type) {}
+  explicit MemoryRegion(MemoryType type) : Type(type) {}
 };
 
 struct FlashRegion final : MemoryRegion {
-  FlashRegion() : MemoryRegion(kFlash) {}
+  FlashRegion() : MemoryRegion(MemoryType::Flash) {}
 
   // In a target's first flash region this is the target's own algorithm object.
   std::shared_ptr<const FlashAlgo> Algo;
@@ -39,7 +39,7 @@ struct FlashRegion final : MemoryRegion {
 };
 
 struct RamRegion final : MemoryRegion {
-  RamRegion() : MemoryRegion(kRam) {}
+  RamRegion() : MemoryRegion(MemoryType::Ram) {}
 };
 
 }  // namespace ostrella

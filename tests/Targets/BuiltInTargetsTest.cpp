@@ -40,7 +40,7 @@ TEST(BuiltInTargetsTest, TwoL471NamesShareOneTargetThatReportsItsOwnName) {
 }
 
 struct ExpectedRegion {
-  int32_t Type;
+  MemoryType Type;
   const char* Name;
   uint32_t Start;
   uint32_t End;
@@ -58,7 +58,7 @@ void ExpectMap(const TargetBase& target, const std::vector<ExpectedRegion>& expe
     EXPECT_EQ(regions[i]->Start, expected[i].Start);
     EXPECT_EQ(regions[i]->End, expected[i].End);
     EXPECT_EQ(regions[i]->Length, expected[i].Length);
-    EXPECT_EQ(regions[i]->Type == MemoryRegion::kFlash,
+    EXPECT_EQ(regions[i]->Type == MemoryType::Flash,
               dynamic_cast<const FlashRegion*>(regions[i].get()) != nullptr);
   }
   const auto flash = target.MemoryMap().FirstFlashRegion();
@@ -72,13 +72,13 @@ void ExpectMap(const TargetBase& target, const std::vector<ExpectedRegion>& expe
 
 TEST(BuiltInTargetsTest, MemoryMapsAndTheirAlgorithm) {
   ExpectMap(*STM32F103RC::Instance(),
-            {{MemoryRegion::kFlash, "flash", 0x08000000, 0x0807FFFF, 0x80000},
-             {MemoryRegion::kRam, "sram", 0x20000000, 0x2000FFFF, 0x10000}},
+            {{MemoryType::Flash, "flash", 0x08000000, 0x0807FFFF, 0x80000},
+             {MemoryType::Ram, "sram", 0x20000000, 0x2000FFFF, 0x10000}},
             2048, 1024);
   ExpectMap(*STM32L471::Instance(),
-            {{MemoryRegion::kFlash, "flash", 0x08000000, 0x080FFFFF, 0x100000},
-             {MemoryRegion::kRam, "sram1", 0x20000000, 0x20017FFF, 0x18000},
-             {MemoryRegion::kRam, "sram2", 0x10000000, 0x10007FFF, 0x8000}},
+            {{MemoryType::Flash, "flash", 0x08000000, 0x080FFFFF, 0x100000},
+             {MemoryType::Ram, "sram1", 0x20000000, 0x20017FFF, 0x18000},
+             {MemoryType::Ram, "sram2", 0x10000000, 0x10007FFF, 0x8000}},
             2048, 1024);
 }
 

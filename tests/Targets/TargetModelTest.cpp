@@ -73,7 +73,7 @@ TEST(TargetModelTest, FlashRegionIsTheFirstOfTypeFlashWhateverTheOrder) {
   EXPECT_EQ(map.Regions()[0], ram);
   EXPECT_EQ(map.FirstFlashRegion(), flash);
   EXPECT_EQ(flash->End, 0x0807FFFFu);
-  EXPECT_EQ(ram->Type, MemoryRegion::kRam);
+  EXPECT_EQ(ram->Type, MemoryType::Ram);
   EXPECT_EQ(MemoryMap({}).FirstFlashRegion(), nullptr);
 
   auto algo = std::make_shared<FlashAlgo>();

@@ -352,7 +352,7 @@ Regions FillMemoryRegion(const pugi::xml_node& element) {
 
 bool HasRam(const Regions& regions) {
   for (const auto& region : regions) {
-    if (region->Type == MemoryRegion::kRam) return true;
+    if (region->Type == MemoryType::Ram) return true;
   }
   return false;
 }
@@ -424,7 +424,7 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
 
   std::shared_ptr<MemoryRegion> ram;
   for (const auto& region : regions) {
-    if (region->Type == MemoryRegion::kRam) {
+    if (region->Type == MemoryType::Ram) {
       ram = region;
       break;
     }
