@@ -140,7 +140,8 @@ TEST_F(FlashRunnerTest, CleanupEndsTheOperationAndTheNextInitLoadsAgain) {
 
 TEST_F(FlashRunnerTest, InitWithoutResetLoadsWithoutResetting) {
   auto runner = Runner();
-  runner->Init(FlashOperations::VERIFY, 0, 0, false);
+  runner->Init(FlashOperations::VERIFY, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
+               FlashMemory::LoadReset::None);
   EXPECT_EQ(Port().resets, 0);
   EXPECT_THAT(Port().traffic, ElementsAre("WB32 20000000 x64"));
   EXPECT_EQ(Port().calls[0].R(2), 3u);

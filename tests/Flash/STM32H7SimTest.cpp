@@ -59,7 +59,7 @@ class STM32H7SimTest : public ::testing::Test {
     rig_->Controller().WriteFlash(kFlash, RandomBytes(0x20000, 99));
     runner_ = TargetFactory::Create(rig_->Core(), target_);
     ASSERT_NE(dynamic_cast<STM32H7Flash*>(runner_.get()), nullptr);
-    runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+    runner_->Init(FlashOperations::PROGRAM);
     runner_->ProgressCallback = [this](ProgressEvents state, int32_t done, int32_t total) {
       reports_.emplace_back(state, done, total);
       if (on_report_) on_report_(state);
@@ -139,7 +139,7 @@ TEST_F(STM32H7SimTest, DataInBank2AndAcrossTheBankBoundaryIsProgrammed) {
     EXPECT_NE(rig_->Chip().ReadWord(STM32H7Flash::FLASH_CR2) & 1, 0u) << "bank 2 locked";
     EXPECT_EQ(rig_->Chip().ReadWord(STM32H7Flash::FLASH_SR2) & 0x07EE0000, 0u);
     EXPECT_EQ(lines_.back(), "数据校验成功");
-    runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+    runner_->Init(FlashOperations::PROGRAM);
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(STM32H7SimTest, ASectorEraseIsGivenTheTimeTheAlgorithmDeclares) {
   rig_ = std::make_unique<testing::SimRig<sim::Stm32H7FlashSystem>>(
       sim::Preset::Stm32H743, sim::MakeStm32H7FlashSystem(options));
   runner_ = TargetFactory::Create(rig_->Core(), target_);
-  runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+  runner_->Init(FlashOperations::PROGRAM);
   const auto data = RandomBytes(100, 12);
   EXPECT_EQ(Program(data), "");
   EXPECT_EQ(rig_->Flash(kFlash, data.size()), data);

@@ -48,7 +48,7 @@ void ProgramsAndVerifiesOnTheChip(sim::Preset preset, System system, const char*
 
   // The order in which a download drives the runner.
   FlashMemory runner(rig.Core(), target);
-  runner.Init(FlashOperations::PROGRAM, 0, 0, true);
+  runner.Init(FlashOperations::PROGRAM);
   std::vector<std::string> lines;
   std::vector<std::tuple<ProgressEvents, int32_t, int32_t>> reports;
   runner.AppendLog = [&](const std::string& line) { lines.push_back(line); };
@@ -117,7 +117,7 @@ void ErasesTheWholeChip(sim::Preset preset, System system, const char* target_na
   testing::SimRig rig(preset, std::move(system));
   FillWithOldFirmware(rig, 0x20000);
   FlashMemory runner(rig.Core(), BuiltInTargets::Targets().Find(target_name));
-  runner.Init(FlashOperations::ERASE, 0, 0, true);
+  runner.Init(FlashOperations::ERASE);
   runner.EraseChip();
   runner.UnInit();
   EXPECT_EQ(rig.Controller().Counters().mass_erases, 1u);
