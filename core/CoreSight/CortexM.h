@@ -105,6 +105,7 @@ class CortexM {
   // PerformReset, then the waits for the debug port and for the core to leave reset.
   void InnerReset();
   // Waits up to 2 s for the core to leave reset; a core that does not is logged, not raised.
+  // (The name, spelling included, is the one the rest of the design uses.)
   void PostResetCoreAccesibilityTest();
   // A halted core whose xPSR lacks the Thumb bit gets it back, with a warning.
   void CheckTBit();

@@ -34,7 +34,7 @@ bool HasVendorInterface(const std::vector<UsbConfigDescriptor>& configurations) 
 }
 
 std::string IdOf(const UsbDeviceInfo& info) {
-  return info.path.empty() ? WinUSB::GenerateDeviceUniqueId(info.vendor_id, info.product_id, 0, 0)
+  return info.path.empty() ? WinUSB::GenerateDeviceUniqueId(info.vendor_id, info.product_id)
                            : info.path;
 }
 
