@@ -403,25 +403,42 @@ TEST(FlashAlgoExtracterTest, FlashDeviceSectionWithoutContentsWritesBytesNull) {
 }
 
 // Damaged files must fail with our error, never crash or read outside the buffer (the
-// sanitizer build watches the reads).
+// sanitizer build watches the reads). A file cut short always loses part of its section table
+// and is refused; a flipped byte that leaves the file loadable still gives an image at the top
+// of the region with its buffers below it, inside the region.
 TEST(FlashAlgoExtracterTest, RandomlyDamagedFilesFailCleanly) {
   ScopedLogCapture quiet;
+  constexpr uint32_t kRamStart = 0x20000000, kRamSize = 0x10000;
   const std::vector<uint8_t> good = MakeFlm();
   std::mt19937 random(20240611);
+  int cut = 0, refused = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> flm = good;
-    if (round % 3 == 0) {
+    const bool cut_short = round % 3 == 0;
+    if (cut_short) {
       flm.resize(random() % flm.size());
+      ++cut;
     } else {
       const int flips = 1 + static_cast<int>(random() % 8);
       for (int i = 0; i < flips; ++i)
         flm[random() % flm.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     }
     try {
-      FlashAlgoExtracter::Load(flm, 0x20000000, 0x10000);
+      const FlashAlgo algo = FlashAlgoExtracter::Load(flm, kRamStart, kRamSize);
+      EXPECT_FALSE(cut_short) << "a file cut to " << flm.size() << " bytes was loaded";
+      EXPECT_EQ(uint64_t{algo.LoadAddress} + 4 * algo.Instructions.size(),
+                uint64_t{kRamStart} + kRamSize);
+      EXPECT_EQ(algo.Instructions.front(), FlashAlgoExtracter::kHeaderWord);
+      ASSERT_FALSE(algo.PageBuffers.empty());
+      for (uint32_t buffer : algo.PageBuffers) {
+        EXPECT_GE(buffer, kRamStart);
+        EXPECT_LE(uint64_t{buffer} + algo.PageSize, algo.LoadAddress);
+      }
     } catch (const Exception&) {
+      ++refused;
     }
   }
+  EXPECT_GE(refused, cut);
 }
 
 }  // namespace
