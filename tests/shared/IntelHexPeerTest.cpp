@@ -112,6 +112,18 @@ Bytes ImageOf(const std::vector<Segment>& segments) {
 
 constexpr int kLayouts = 12;
 
+// Runs `check` on random layouts drawn from `seed`, each with a folder for its files, until one
+// fails fatally.
+template <class Check>
+void ForEachLayout(unsigned seed, Check check) {
+  const testing::TempDir dir;
+  std::mt19937 random(seed);
+  for (int round = 0; round < kLayouts && !::testing::Test::HasFatalFailure(); ++round) {
+    SCOPED_TRACE(::testing::Message() << "layout " << round);
+    check(RandomLayout(random), dir.Path());
+  }
+}
+
 // A peer that reads our HEX file into a binary image starting at the file's first byte.
 struct ReadingPeer {
   const char* name;
@@ -128,17 +140,14 @@ class PeerReadsOurFilesTest : public ::testing::TestWithParam<ReadingPeer> {};
 TEST_P(PeerReadsOurFilesTest, ToTheSameBytes) {
   const ReadingPeer& peer = GetParam();
   REQUIRE_TOOL(tool, peer.tool);
-  testing::TempDir dir;
-  std::mt19937 random(peer.seed);
-  for (int round = 0; round < kLayouts; ++round) {
-    const auto layout = RandomLayout(random);
-    const Bytes image = ImageOf(layout);
-    const uint32_t start = layout.front().address;
-    IntelHexWriter().SaveToHexFile(start, image, dir.Path() / "ours.hex");
-    ASSERT_TRUE(RunTool(peer.command(tool, dir.Path() / "ours.hex", start, dir.Path() / "back.bin"),
-                        dir.Path()));
-    EXPECT_EQ(ReadBytes(dir.Path() / "back.bin"), image) << "layout " << round;
-  }
+  ForEachLayout(
+      peer.seed, [&](const std::vector<Segment>& layout, const std::filesystem::path& dir) {
+        const Bytes image = ImageOf(layout);
+        const uint32_t start = layout.front().address;
+        IntelHexWriter().SaveToHexFile(start, image, dir / "ours.hex");
+        ASSERT_TRUE(RunTool(peer.command(tool, dir / "ours.hex", start, dir / "back.bin"), dir));
+        EXPECT_EQ(ReadBytes(dir / "back.bin"), image);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,16 +185,14 @@ class WeReadPeerFilesTest : public ::testing::TestWithParam<WritingPeer> {};
 TEST_P(WeReadPeerFilesTest, WithTheirGaps) {
   const WritingPeer& peer = GetParam();
   REQUIRE_TOOL(tool, peer.tool);
-  testing::TempDir dir;
-  std::mt19937 random(peer.seed);
-  for (int round = 0; round < kLayouts; ++round) {
-    const auto layout = RandomLayout(random);
-    std::vector<std::string> lines;
-    ASSERT_NO_FATAL_FAILURE(peer.write(tool, layout, dir.Path(), lines));
-    const HexImage parsed = IntelHexParser().ParseHexFile(lines);
-    EXPECT_EQ(parsed.StartAddress, layout.front().address) << "layout " << round;
-    EXPECT_EQ(parsed.Data, ImageOf(layout)) << "layout " << round;
-  }
+  ForEachLayout(peer.seed,
+                [&](const std::vector<Segment>& layout, const std::filesystem::path& dir) {
+                  std::vector<std::string> lines;
+                  ASSERT_NO_FATAL_FAILURE(peer.write(tool, layout, dir, lines));
+                  const HexImage parsed = IntelHexParser().ParseHexFile(lines);
+                  EXPECT_EQ(parsed.StartAddress, layout.front().address);
+                  EXPECT_EQ(parsed.Data, ImageOf(layout));
+                });
 }
 
 INSTANTIATE_TEST_SUITE_P(
