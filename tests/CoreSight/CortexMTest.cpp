@@ -13,9 +13,9 @@
 namespace ostrella {
 namespace {
 
-using testing::CoreSightFixture;
-using testing::FakeCortexCore;
-using testing::FakeSwdTarget;
+using test::CoreSightFixture;
+using test::FakeCortexCore;
+using test::FakeSwdTarget;
 using State = CortexM::State;
 using Strings = std::vector<std::string>;
 

@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class FlashRunnerTest : public testing::RunnerFixture {
+class FlashRunnerTest : public test::RunnerFixture {
  protected:
   static std::string Failure(const std::function<void()>& action) {
     try {
@@ -286,7 +286,7 @@ TEST_F(FlashRunnerTest, ChipEraseWaitsThirtySeconds) {
 TEST_F(FlashRunnerTest, ACoreInLockupAfterARoutineIsHaltedAndReported) {
   auto runner = Runner();
   runner->Init(FlashOperations::PROGRAM);
-  Port().routines[kEraseAll] = [](testing::ScriptedAccessPort& p, auto&) {
+  Port().routines[kEraseAll] = [](test::ScriptedAccessPort& p, auto&) {
     p.SetReg(16, 0x01000003);  // HardFault
     return Outcome{Outcome::Kind::Lockup, 0};
   };
@@ -299,7 +299,7 @@ TEST_F(FlashRunnerTest, ACoreInLockupAfterARoutineIsHaltedAndReported) {
 TEST_F(FlashRunnerTest, ProbeFailuresWhilePollingAreLoggedAndPollingGoesOn) {
   auto runner = Runner();
   runner->Init(FlashOperations::PROGRAM);
-  Port().routines[kEraseAll] = [](testing::ScriptedAccessPort& p, auto&) {
+  Port().routines[kEraseAll] = [](test::ScriptedAccessPort& p, auto&) {
     p.dhcsr_timeouts = 2;
     p.dhcsr_faults = 1;
     return Outcome::Returns(0);

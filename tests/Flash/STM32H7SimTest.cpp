@@ -43,19 +43,19 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
 class STM32H7SimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto data_dir = testing::TestDataDir();
+    const auto data_dir = test::TestDataDir();
     if (!data_dir) return;
-    const testing::TempDir dir;
+    const test::TempDir dir;
     const auto pack = dir.Path() / "Keil.STM32H7xx_DFP.pack";
-    testing::WriteRealPack(pack, *data_dir, "Keil.STM32H7xx_DFP.pdsc");
+    test::WriteRealPack(pack, *data_dir, "Keil.STM32H7xx_DFP.pdsc");
     target_ = PackExtracter::ExtractTarget(pack, "STM32H743VITx");
   }
   static void TearDownTestSuite() { target_.reset(); }
 
   void SetUp() override {
     if (!target_) GTEST_SKIP() << "../shared/testdata not found beside the project";
-    rig_ = std::make_unique<testing::SimRig<sim::Stm32H7FlashSystem>>(
-        sim::Preset::Stm32H743, sim::MakeStm32H7FlashSystem());
+    rig_ = std::make_unique<test::SimRig<sim::Stm32H7FlashSystem>>(sim::Preset::Stm32H743,
+                                                                   sim::MakeStm32H7FlashSystem());
     rig_->Controller().WriteFlash(kFlash, RandomBytes(0x20000, 99));
     runner_ = TargetFactory::Create(rig_->Core(), target_);
     ASSERT_NE(dynamic_cast<STM32H7Flash*>(runner_.get()), nullptr);
@@ -90,7 +90,7 @@ class STM32H7SimTest : public ::testing::Test {
 
   static inline std::shared_ptr<const TargetBase> target_;
   ScopedLogCapture capture_{LogLevel::Information};
-  std::unique_ptr<testing::SimRig<sim::Stm32H7FlashSystem>> rig_;
+  std::unique_ptr<test::SimRig<sim::Stm32H7FlashSystem>> rig_;
   std::unique_ptr<FlashMemory> runner_;
   std::vector<Report> reports_;
   std::vector<std::string> lines_;
@@ -148,7 +148,7 @@ TEST_F(STM32H7SimTest, DataInBank2AndAcrossTheBankBoundaryIsProgrammed) {
 TEST_F(STM32H7SimTest, ASectorEraseIsGivenTheTimeTheAlgorithmDeclares) {
   sim::Stm32H7FlashOptions options;
   options.timing.sector_erase.fill(std::chrono::milliseconds(5500));
-  rig_ = std::make_unique<testing::SimRig<sim::Stm32H7FlashSystem>>(
+  rig_ = std::make_unique<test::SimRig<sim::Stm32H7FlashSystem>>(
       sim::Preset::Stm32H743, sim::MakeStm32H7FlashSystem(options));
   runner_ = TargetFactory::Create(rig_->Core(), target_);
   runner_->Init(FlashOperations::PROGRAM);

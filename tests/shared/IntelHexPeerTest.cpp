@@ -116,7 +116,7 @@ constexpr int kLayouts = 12;
 // fails fatally.
 template <class Check>
 void ForEachLayout(unsigned seed, Check check) {
-  const testing::TempDir dir;
+  const test::TempDir dir;
   std::mt19937 random(seed);
   for (int round = 0; round < kLayouts && !::testing::Test::HasFatalFailure(); ++round) {
     SCOPED_TRACE(::testing::Message() << "layout " << round);
@@ -245,7 +245,7 @@ TEST(IntelHexPeerTest, RealFilesParseToTheirStartAndLength) {
   const Case cases[] = {{"CMSIS-DAP_LPC-Link2.hex", 0x14000000},
                         {"CMSIS-DAP_MCU-LINK.hex", 0x00000000}};
   const auto objcopy = FindTool(kObjcopy);
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const auto& c : cases) {
     const auto path = data / "hex" / c.file;
     const HexImage image = IntelHexParser().ParseHexFile(TextFile::ReadAllLines(path));

@@ -9,8 +9,8 @@
 namespace ostrella {
 namespace {
 
-using testing::Bytes;
-using testing::ScriptedDapInterface;
+using test::Bytes;
+using test::ScriptedDapInterface;
 using ID = DAPAccessIntf::ID;
 
 class CMSISDAPProtocolTest : public ::testing::Test {

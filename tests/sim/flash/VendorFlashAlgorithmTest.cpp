@@ -18,9 +18,9 @@ namespace ostrella::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FlashAlgorithm;
-using testing::ReadFlashAlgorithm;
-using testing::ThumbHarness;
+using test::FlashAlgorithm;
+using test::ReadFlashAlgorithm;
+using test::ThumbHarness;
 
 constexpr uint32_t kRam = 0x20000000;
 constexpr uint32_t kBreakpoint = kRam;  // every routine returns to a BKPT here

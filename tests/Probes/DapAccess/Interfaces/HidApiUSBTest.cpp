@@ -21,8 +21,8 @@ namespace {
 
 using sim::FakeHidDevice;
 using sim::LinkResult;
-using testing::CatchAs;
-using testing::ScriptedEndpoint;
+using test::CatchAs;
+using test::ScriptedEndpoint;
 
 FakeHidDevice HidEntry(std::string path, uint16_t vid, uint16_t pid, std::string product,
                        std::string manufacturer = "Fake Probes") {

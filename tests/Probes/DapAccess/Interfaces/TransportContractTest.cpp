@@ -21,8 +21,8 @@
 namespace ostrella {
 namespace {
 
-using testing::CatchAs;
-using testing::ScriptedEndpoint;
+using test::CatchAs;
+using test::ScriptedEndpoint;
 
 constexpr uint16_t kVid = 0xC251;
 constexpr uint16_t kPid = 0xF00A;

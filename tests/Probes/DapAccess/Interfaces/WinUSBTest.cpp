@@ -21,12 +21,12 @@ namespace {
 
 using sim::CmsisDapV2Device;
 using sim::FakeUsbDevice;
-using testing::CatchAs;
+using test::CatchAs;
+using test::Entries;
+using test::ScriptedEndpoint;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::Entries;
 using ::testing::HasSubstr;
-using testing::ScriptedEndpoint;
 
 constexpr const char* kPath = "1-2";
 
