@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 using namespace Qt::StringLiterals;
 using ::testing::ElementsAre;
 using PathForm = MainWindowViewModel::PathForm;
-using testing::RandomBytes;
-using testing::SimBoard;
+using test::RandomBytes;
+using test::SimBoard;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr uint32_t kFlashLength = 0x80000;  // the STM32F103RC's first flash region
@@ -38,7 +38,7 @@ Command* CommandOf(MainWindowViewModel& vm, Chip chip) {
   return nullptr;
 }
 
-class ChipCommandTest : public testing::ViewModelTest {
+class ChipCommandTest : public test::ViewModelTest {
  protected:
   // Runs a chip command after an earlier line in the log box, recording the busy flag.
   void RunChip(Chip chip) {

@@ -30,8 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Method = FakeUiServices::Method;
 using PathForm = MainWindowViewModel::PathForm;
-using testing::RandomBytes;
-using ViewModelTest = testing::ViewModelTest;
+using test::RandomBytes;
+using ViewModelTest = test::ViewModelTest;
 
 // --- Parsers and checks --------------------------------------------------------------------
 

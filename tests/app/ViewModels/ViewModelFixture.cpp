@@ -10,7 +10,7 @@
 #include "shared/IntelHexWriter.h"
 #include "tests/app/common/RunningTask.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
   return bytes;
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -19,7 +19,7 @@
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A main window view model over a fresh settings file, an empty packs folder (so its targets
 // are the built-in ones), the recording UI fake and a simulated USB on which a test plugs
@@ -71,4 +71,4 @@ class ViewModelTest : public ::testing::Test {
 
 std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

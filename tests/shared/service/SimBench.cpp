@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 SimBoard& SimBench::Plug(sim::Preset preset, sim::ProbeFlavour flavour) {
   SimBoard board;
@@ -41,4 +41,4 @@ void SimBench::Unplug(const SimBoard& board) {
   }
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test
