@@ -24,7 +24,7 @@ const char* const kAlgorithmEntry =
     "ACMECM4XXX_16.FLM";
 
 const std::vector<uint8_t>& Algorithm() {
-  static const std::vector<uint8_t> flm = testing::MakeFlm();
+  static const std::vector<uint8_t> flm = test::MakeFlm();
   return flm;
 }
 
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto pack = fuzzing::ScratchFolder() / "description.pack";
-  testing::WriteZip(pack, {{"Fuzz.Device_DFP.pdsc", std::vector<uint8_t>(data, data + size), true},
-                           {kAlgorithmEntry, Algorithm(), true}});
+  test::WriteZip(pack, {{"Fuzz.Device_DFP.pdsc", std::vector<uint8_t>(data, data + size), true},
+                        {kAlgorithmEntry, Algorithm(), true}});
   if (const auto devices = fuzzing::ReadPack(pack)) CheckScopes(data, size, *devices);
   return 0;
 }

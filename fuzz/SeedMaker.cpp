@@ -30,7 +30,7 @@ void Put(const fs::path& folder, const std::string& name, const std::vector<uint
 }
 
 void Put(const fs::path& folder, const std::string& name, const std::string& text) {
-  Put(folder, name, testing::Bytes(text));
+  Put(folder, name, test::Bytes(text));
 }
 
 std::string FullDevice(const std::string& name, const std::string& algorithm) {
@@ -67,14 +67,14 @@ std::vector<std::string> Descriptions() {
   }
   crowded += "<device Dname=\"CROWDED\"/></family>\n";
   return {
-      testing::Description(FullDevice("FUZZ1", "Flash/FUZZ.FLM")),
-      testing::Description(FullDevice("A", "Flash/FUZZ.FLM") + FullDevice("B", "x\\FUZZ.FLM"),
-                           "Keil", "<keywords><keyword>ACME</keyword></keywords>\n"),
-      testing::Description(family),
-      testing::Description("<device Dname=\"NORAM\"><memory id=\"IROM1\" start=\"0\" "
-                           "size=\"0x100\"/></device>\n"),
-      testing::Description(nested),
-      testing::Description(crowded),
+      test::Description(FullDevice("FUZZ1", "Flash/FUZZ.FLM")),
+      test::Description(FullDevice("A", "Flash/FUZZ.FLM") + FullDevice("B", "x\\FUZZ.FLM"), "Keil",
+                        "<keywords><keyword>ACME</keyword></keywords>\n"),
+      test::Description(family),
+      test::Description("<device Dname=\"NORAM\"><memory id=\"IROM1\" start=\"0\" "
+                        "size=\"0x100\"/></device>\n"),
+      test::Description(nested),
+      test::Description(crowded),
   };
 }
 
@@ -101,25 +101,25 @@ void MakeDescriptionSeeds(const fs::path& folder) {
 void MakePackSeeds(const fs::path& folder, const fs::path* testdata) {
   fs::create_directories(folder);
   const auto descriptions = Descriptions();
-  testing::WriteZip(folder / "small.pack", {{"ACME.Fuzz_DFP.pdsc", testing::Bytes(descriptions[0])},
-                                            {"Flash/FUZZ.FLM", testing::MakeFlm()}});
-  testing::WriteZip(folder / "stored.pack",
-                    {{"Fuzz\\ACME.pdsc", testing::Bytes(descriptions[2]), true, false},
-                     {"Flash\\FUZZ.FLM", testing::MakeFlm({.erase_chip = false}), true, false}});
+  test::WriteZip(folder / "small.pack", {{"ACME.Fuzz_DFP.pdsc", test::Bytes(descriptions[0])},
+                                         {"Flash/FUZZ.FLM", test::MakeFlm()}});
+  test::WriteZip(folder / "stored.pack",
+                 {{"Fuzz\\ACME.pdsc", test::Bytes(descriptions[2]), true, false},
+                  {"Flash\\FUZZ.FLM", test::MakeFlm({.erase_chip = false}), true, false}});
   if (testdata == nullptr) return;
   for (const char* description : {"ACME.ACMECM4_DFP.pdsc", "Keil.STM32F1xx_DFP.pdsc",
                                   "Keil.STM32L4xx_DFP.pdsc", "Keil.STM32H7xx_DFP.pdsc"}) {
     if (fs::exists(*testdata / "pdsc" / description)) {
-      testing::WriteRealPack(folder / (std::string(description) + ".pack"), *testdata, description);
+      test::WriteRealPack(folder / (std::string(description) + ".pack"), *testdata, description);
     }
   }
 }
 
 void MakeFlmSeeds(const fs::path& folder) {
-  Put(folder, "default.flm", testing::MakeFlm());
-  Put(folder, "no_erase_chip.flm", testing::MakeFlm({.erase_chip = false}));
-  Put(folder, "odd_code.flm", testing::MakeFlm({.code_size = 0x1A2, .page_size = 0x100}));
-  Put(folder, "large_page.flm", testing::MakeFlm({.page_size = 0x8000, .sector_size = 0x20000}));
+  Put(folder, "default.flm", test::MakeFlm());
+  Put(folder, "no_erase_chip.flm", test::MakeFlm({.erase_chip = false}));
+  Put(folder, "odd_code.flm", test::MakeFlm({.code_size = 0x1A2, .page_size = 0x100}));
+  Put(folder, "large_page.flm", test::MakeFlm({.page_size = 0x8000, .sector_size = 0x20000}));
 }
 
 void MakeCatalogueSeeds(const fs::path& folder) {

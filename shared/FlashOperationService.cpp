@@ -89,9 +89,9 @@ class FlashOperationService::Operation {
   // The runner's callbacks once its Init is done.
   void InstallRelays(FlashMemory& runner) const;
   void RelayProgress(ProgressEvents state, int32_t done, int32_t total) const;
-  void RelayLog(const std::string& line) const;
 
-  void Tell(const std::string& line) const;
+  // Passes a line to the caller's LogHandler, when it gave one.
+  void AppendLogLine(const std::string& line) const;
   void Report(ProgressEvents state, double percent) const;
   // A check of the request failed: the text goes to the error log and the caller's log, then
   // it stops the operation.
@@ -106,13 +106,13 @@ ExecutionResult FlashOperationService::Operation::Run() {
   ExecutionResult result;
   const std::string& word = options_.OperationKind;
   log_.LogInformation("开始执行Flash操作: " + word);
-  Tell("开始执行Flash操作: " + word);
+  AppendLogLine("开始执行Flash操作: " + word);
 
   const std::shared_ptr<const TargetBase> target =
       GetTarget(options_.TargetDeviceName, options_.PacksDirectory);
   if (!target) Refuse("未找到目标定义: " + options_.TargetDeviceName);
   log_.LogInformation("使用目标: " + options_.TargetDeviceName);
-  Tell("使用目标: " + options_.TargetDeviceName);
+  AppendLogLine("使用目标: " + options_.TargetDeviceName);
 
   // Declared first, so the turn passes on only after the connection has closed the probe.
   const std::unique_lock<std::mutex> turn = WaitForTheProbe();
@@ -134,7 +134,7 @@ ExecutionResult FlashOperationService::Operation::Run() {
   // Closed before success is announced: a close that fails may have lost the last writes.
   chip->Close();
   log_.LogInformation("Flash操作完成");
-  Tell("Flash操作完成");
+  AppendLogLine("Flash操作完成");
   return result;
 }
 
@@ -168,7 +168,7 @@ std::unique_lock<std::mutex> FlashOperationService::Operation::WaitForTheProbe()
   std::unique_lock turn(ProbeTurn(), std::try_to_lock);
   if (!turn.owns_lock()) {
     log_.LogInformation(kWaitingForTheProbe);
-    Tell(kWaitingForTheProbe);
+    AppendLogLine(kWaitingForTheProbe);
     turn.lock();
   }
   return turn;
@@ -188,6 +188,8 @@ std::unique_ptr<ChipConnection> FlashOperationService::Operation::InitializeDevi
   auto chip = std::make_unique<ChipConnection>(std::move(*chosen), shared_->logger);
   probes.clear();
   DapAccessCmsisDap& probe = chip->Probe();
+  // Only the first open learns what the probe offers (SWO among it); only a re-open switches
+  // off SWO trace that an earlier session may have left running. Open, close, open gets both.
   probe.Open();
   probe.Close();
   probe.Open();
@@ -196,6 +198,8 @@ std::unique_ptr<ChipConnection> FlashOperationService::Operation::InitializeDevi
 
   DebugPort& dp = chip->CreateDebugPort();
   dp.Init();
+  // The result is not looked at: when the debug domain stays unpowered, the discovery of the
+  // access ports that follows fails, and that failure stops the operation.
   dp.PowerUpDebug();
   Discovery(dp, LogManager::GetLogger<Discovery>()).Discover();
 
@@ -212,7 +216,7 @@ void FlashOperationService::Operation::DownloadFileAsync(
   const std::string extension = ToLowerCulture(ExtensionOf(path));
   uint32_t address = options_.FlashAddress;
   log_.LogInformation("开始下载文件: " + path);
-  Tell("开始下载文件: " + path);
+  AppendLogLine("开始下载文件: " + path);
 
   std::vector<uint8_t> data;
   if (extension == ".bin") {
@@ -229,7 +233,8 @@ void FlashOperationService::Operation::DownloadFileAsync(
   }
 
   const std::unique_ptr<FlashMemory> runner = TargetFactory::Create(core, target);
-  runner->Init(FlashOperations::PROGRAM, 0, 0, true);
+  runner->Init(FlashOperations::PROGRAM, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
+               FlashMemory::LoadReset::ResetAndHalt);
   InstallRelays(*runner);
   runner->AppendLog("开始编程Flash，数据大小: " + std::to_string(data.size()) +
                     " 字节，起始地址: " + FormatAddress(address));
@@ -239,22 +244,23 @@ void FlashOperationService::Operation::DownloadFileAsync(
 
   log_.LogInformation("开始重置CPU");
   runner->AppendLog("开始重置CPU");
-  core.Reset(true);
+  core.Reset(CortexM::ResetType::Software);
   log_.LogInformation("下载完成");
 }
 
 void FlashOperationService::Operation::EraseChipAsync(
     CortexM& core, const std::shared_ptr<const TargetBase>& target) const {
   log_.LogInformation("开始擦除芯片...");
-  Tell("开始擦除芯片...");
+  AppendLogLine("开始擦除芯片...");
   // Every target erases through its own algorithm; the STM32H7 runner differs only in how it
   // programs.
   FlashMemory runner(core, target);
-  runner.Init(FlashOperations::ERASE, 0, 0, true);
+  runner.Init(FlashOperations::ERASE, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
+              FlashMemory::LoadReset::ResetAndHalt);
   InstallRelays(runner);
   runner.EraseChip();
   runner.UnInit();
-  core.Reset(true);
+  core.Reset(CortexM::ResetType::Software);
   log_.LogInformation("擦除完成");
 }
 
@@ -269,11 +275,11 @@ ExecutionResult FlashOperationService::Operation::ReadChipAsync(CortexM& core,
 
   log_.LogInformation("开始读取芯片内容");
   log_.LogInformation("起始地址: " + FormatAddress(start));
-  Tell("开始读取芯片内容到");
-  Tell("起始地址: " + FormatAddress(start));
+  AppendLogLine("开始读取芯片内容到");
+  AppendLogLine("起始地址: " + FormatAddress(start));
   log_.LogInformation("读取长度: " + std::to_string(length) + " 字节");
 
-  const std::shared_ptr<FlashAlgo>& algo = target.FlashAlgo();
+  const std::shared_ptr<const FlashAlgo>& algo = target.FlashAlgo();
   const uint32_t chunk_size = algo ? algo->PageSize : 0;
   // The chunks follow the algorithm's pages; without a page size there is nothing to step by.
   if (chunk_size == 0) {
@@ -311,7 +317,11 @@ void FlashOperationService::Operation::InstallRelays(FlashMemory& runner) const 
   runner.ProgressCallback = [this](ProgressEvents state, int32_t done, int32_t total) {
     RelayProgress(state, done, total);
   };
-  runner.AppendLog = [this](const std::string& line) { RelayLog(line); };
+  // The runner's lines go to the caller and to the service's own log.
+  runner.AppendLog = [this](const std::string& line) {
+    AppendLogLine(line);
+    log_.LogInformation(line);
+  };
 }
 
 void FlashOperationService::Operation::RelayProgress(ProgressEvents state, int32_t done,
@@ -323,12 +333,7 @@ void FlashOperationService::Operation::RelayProgress(ProgressEvents state, int32
   Report(state, percent);
 }
 
-void FlashOperationService::Operation::RelayLog(const std::string& line) const {
-  Tell(line);
-  log_.LogInformation(line);
-}
-
-void FlashOperationService::Operation::Tell(const std::string& line) const {
+void FlashOperationService::Operation::AppendLogLine(const std::string& line) const {
   if (options_.LogHandler) options_.LogHandler(line);
 }
 
@@ -338,7 +343,7 @@ void FlashOperationService::Operation::Report(ProgressEvents state, double perce
 
 void FlashOperationService::Operation::Refuse(const std::string& text) const {
   log_.LogError(text);
-  Tell(text);
+  AppendLogLine(text);
   throw Exception(text);
 }
 

@@ -44,9 +44,9 @@ std::vector<DeviceInfo> LargeCatalogue() {
     char flash[16];
     std::snprintf(ram, sizeof ram, "0x%X", ram_kib * 1024);
     std::snprintf(flash, sizeof flash, "0x%08X", flash_kib * 1024);
-    std::vector<testing::TestMemory> memories{{"Flash", flash}, {"RAM", ram}};
+    std::vector<test::TestMemory> memories{{"Flash", flash}, {"RAM", ram}};
     if (i % 3 == 0) memories.push_back({"RAM", "0x8000"});
-    devices.push_back(testing::TestDevice(
+    devices.push_back(test::TestDevice(
         vendors[vendor], prefixes[vendor] + std::to_string(100000 + i * 7919 % 90000), cores[i % 6],
         std::move(memories), "Family" + std::to_string(i % 40)));
     devices.back().PackFileName = std::string(prefixes[vendor]) + ".pack";
@@ -56,9 +56,9 @@ std::vector<DeviceInfo> LargeCatalogue() {
 
 // The packs folder, made once per run in a temporary folder.
 struct LargePacks {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::vector<DeviceInfo> devices = LargeCatalogue();
-  PackManager packs{testing::MakeCatalogue(dir.Path() / "packs", devices)};
+  PackManager packs{test::MakeCatalogue(dir.Path() / "packs", devices)};
   // A device half-way down the list, the current one when the chooser opens.
   QString current = QString::fromStdString(devices[kDeviceCount / 2].DeviceName);
 

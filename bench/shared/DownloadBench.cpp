@@ -172,7 +172,7 @@ fs::path WriteRandomImage(const fs::path& folder, uint32_t bytes) {
 // One download of `bytes` random bytes over a new probe of `config` and a fresh chip; with
 // `measure_host`, the simulator's CPU time is measured apart and taken off the process's.
 Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measure_host = false) {
-  testing::TempDir folder;
+  test::TempDir folder;
   sim::SimulatedUsb usb;
   sim::SimulatedProbe& probe = usb.AddProbe(sim::PresetConfig(sim::Preset::Stm32F103Rc), config);
   auto recorder = std::make_shared<RecordingEndpoint>(probe);

@@ -82,7 +82,7 @@ class PacksFolder {
 
  private:
   static std::unique_ptr<PacksFolder> Make() {
-    const std::optional<fs::path> testdata = testing::TestDataDir();
+    const std::optional<fs::path> testdata = test::TestDataDir();
     if (!testdata) return nullptr;
     const char* descriptions[] = {"Keil.STM32F1xx_DFP.pdsc", "Keil.STM32L4xx_DFP.pdsc",
                                   "Keil.STM32H7xx_DFP.pdsc", "ACME.ACMECM4_DFP.pdsc"};
@@ -93,14 +93,14 @@ class PacksFolder {
       const std::string description = RenamedDescription(ReadText(*testdata / "pdsc" / name), pack);
       const fs::path path =
           folder->Path() / (name.substr(0, name.size() - 5) + "." + std::to_string(pack) + ".pack");
-      testing::WriteZip(
-          path, {{name, testing::Bytes(description)}, {"Documentation/filler.bin", filler, true}});
+      test::WriteZip(
+          path, {{name, test::Bytes(description)}, {"Documentation/filler.bin", filler, true}});
       folder->bytes_ += fs::file_size(path);
     }
     return folder;
   }
 
-  testing::TempDir folder_;
+  test::TempDir folder_;
   size_t bytes_ = 0;
 };
 
@@ -138,7 +138,7 @@ std::optional<double> TimedCommand(const std::string& command) {
 }
 
 struct HexFiles {
-  testing::TempDir folder;
+  test::TempDir folder;
   fs::path binary = folder.Path() / "image.bin";
   fs::path hex = folder.Path() / "image.hex";
   std::vector<uint8_t> image = RandomBytes(kHexImageBytes, 16);

@@ -31,13 +31,13 @@ constexpr uint32_t kPage = 1024;
 constexpr uint8_t kBkpt[] = {0x00, 0xBE, 0x00, 0xBE};
 
 void Stm32F1Download512KiB(benchmark::State& state) {
-  const std::optional<std::filesystem::path> testdata = ostrella::testing::TestDataDir();
+  const std::optional<std::filesystem::path> testdata = ostrella::test::TestDataDir();
   if (!testdata) {
     state.SkipWithError("../shared/testdata not found beside the project");
     return;
   }
-  testing::FlashAlgorithm algorithm =
-      testing::ReadFlashAlgorithm(*testdata / "flm" / "STM32F10x_512.FLM");
+  test::FlashAlgorithm algorithm =
+      test::ReadFlashAlgorithm(*testdata / "flm" / "STM32F10x_512.FLM");
   algorithm.image.resize((algorithm.image.size() + 3) & ~size_t{3});
   std::vector<uint8_t> image(kImageSize);
   for (size_t i = 0; i < image.size(); ++i) {

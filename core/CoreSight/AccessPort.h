@@ -69,10 +69,7 @@ class AccessPort {
 
   DebugPort& Dp() const { return dp_; }
   const APAddressBase& Address() const { return *address_; }
-  const std::shared_ptr<const APAddressBase>& AddressPtr() const { return address_; }
-  std::optional<uint32_t> Idr() const { return idr_; }
   const std::set<int32_t>& TransferSizes() const { return transfer_sizes_; }
-  uint32_t TypeFlags() const { return type_flags_; }
   bool HasRomTable() const { return has_rom_table_; }
 
  protected:

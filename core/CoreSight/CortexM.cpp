@@ -131,8 +131,8 @@ CortexM::State CortexM::GetState() {
   return State::Running;
 }
 
-void CortexM::Reset(bool software) {
-  if (!software) {
+void CortexM::Reset(ResetType type) {
+  if (type == ResetType::Hardware) {
     dp_.Reset();
     return;
   }

@@ -15,7 +15,8 @@ class AccessPort;
 class DapAccessCmsisDap;
 class DebugPort;
 
-// A core register value: an integer, or a float for s0 to s31.
+// A core register value: an integer, or a float for s0 to s31. (The name is the one the rest
+// of the design knows this value by.)
 struct MyDynamicValue {
   enum class ValueKind : int32_t { Integer = 0, Float = 1 };
 
@@ -29,6 +30,9 @@ struct MyDynamicValue {
 class CortexM {
  public:
   enum class State : int32_t { Running = 1, Halted = 2, Reset = 3, Sleeping = 4, Lockup = 5 };
+  // Software: a system reset request through AIRCR. Hardware: the reset line, through the
+  // debug port and the probe, which does not implement it.
+  enum class ResetType { Software, Hardware };
 
   static constexpr uint32_t CPUID = 0xE000ED00;
   static constexpr uint32_t AIRCR = 0xE000ED0C;
@@ -67,9 +71,11 @@ class CortexM {
   void Halt();
   void Resume();
   State GetState();
-  // software: a system reset request; otherwise a hardware reset through the probe.
-  void Reset(bool software);
-  // Reset with a reset vector catch: the core normally stops at its first instruction.
+  // Resets the chip and leaves the core running from reset. A system reset request that the
+  // chip does not acknowledge, because it resets first, is not a failure.
+  void Reset(ResetType type);
+  // Resets the chip with a reset vector catch: the core normally stops at its first
+  // instruction, with a valid T bit. Used before a flash algorithm is loaded.
   void ResetAndHalt();
 
   MyDynamicValue ReadCoreRegister(std::string_view name);
@@ -89,14 +95,21 @@ class CortexM {
   AccessPort& Ap() const { return ap_; }
   DebugPort& Dp() const { return dp_; }
 
+ private:
+  // The steps of ResetAndHalt.
+  // Halts the core and sets the reset vector catch.
   void SetResetCatch();
   void ClearResetCatch();
+  // The system reset request and the pause after it; failures pass out.
   void PerformReset();
+  // PerformReset, then the waits for the debug port and for the core to leave reset.
   void InnerReset();
+  // Waits up to 2 s for the core to leave reset; a core that does not is logged, not raised.
+  // (The name, spelling included, is the one the rest of the design uses.)
   void PostResetCoreAccesibilityTest();
+  // A halted core whose xPSR lacks the Thumb bit gets it back, with a warning.
   void CheckTBit();
 
- private:
   std::vector<int32_t> NumbersFor(const std::vector<std::string>& names) const;
 
   DapAccessCmsisDap& probe_;

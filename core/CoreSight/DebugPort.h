@@ -51,12 +51,6 @@ class DebugPort {
   static constexpr uint32_t DP_SELECT = 0x8;
   static constexpr uint32_t DP_RDBUFF = 0xC;
 
-  // The MEM-AP register offsets.
-  static constexpr uint32_t MEM_AP_CSW = 0x00;
-  static constexpr uint32_t MEM_AP_TAR = 0x04;
-  static constexpr uint32_t MEM_AP_DRW = 0x0C;
-  static constexpr uint32_t MEM_AP_IDR = 0xFC;
-
   // The probe must outlive the debug port.
   explicit DebugPort(DapAccessCmsisDap& probe);
   ~DebugPort();

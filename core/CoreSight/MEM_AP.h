@@ -60,6 +60,8 @@ class MEM_AP : public AccessPort {
   void WriteBlockMemoryAligned32(uint32_t address, std::span<const uint32_t> words);
 
   void HandleError(const std::exception& failure);
+  // Empties the CSW cache, so that the next access writes CSW in full: for a caller that knows
+  // the chip's CSW changed behind the port (nothing in the tool needs it today).
   void InvalidateCache();
   bool IsEnabledFor(int32_t state);
 
@@ -67,9 +69,6 @@ class MEM_AP : public AccessPort {
   uint32_t CswBase() const { return csw_base_; }
   // The value last written to CSW, while it is still known to be in the chip.
   std::optional<uint32_t> CachedCsw() const;
-  uint32_t Hprot() const { return hprot_; }
-  uint32_t Hnonsec() const { return hnonsec_; }
-  bool LargeData() const { return large_data_; }
 
  protected:
   uint32_t csw_base_;

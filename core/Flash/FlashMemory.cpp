@@ -35,19 +35,19 @@ FlashMemory::~FlashMemory() = default;
 AccessPort& FlashMemory::Ap() const { return core_.Ap(); }
 
 void FlashMemory::HaltThroughDhcsr() {
-  Ap().WriteMemory(kDhcsr, kDhcsrHalt, 32);
+  Ap().WriteMemory(CortexM::DHCSR, CortexM::DHCSR_HALT, 32);
   core_.Dp().Flush();
 }
 
-void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, bool reset) {
+void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, LoadReset reset) {
   HaltThroughDhcsr();
-  if (address == 0) address = DefaultInitAddress();
+  if (address == kFlashRegionStart) address = DefaultInitAddress();
   if (active_operation_ != FlashOperations::NONE) {
     if (active_operation_ == op) return;
     UnInit();
   }
   if (!algo_loaded_) {
-    if (reset) core_.ResetAndHalt();
+    if (reset == LoadReset::ResetAndHalt) core_.ResetAndHalt();
     PrepareTarget();
     Ap().WriteMemoryBlock32(algo_->LoadAddress, algo_->Instructions);
     algo_loaded_ = true;
@@ -167,7 +167,7 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
   if (length <= 0) return;
   std::vector<std::shared_ptr<const MemoryRegion>> flash;
   for (const auto& region : target_->MemoryMap().Regions()) {
-    if (region && region->Type == MemoryRegion::kFlash && region->Length > 0) {
+    if (region && region->Type == MemoryType::Flash && region->Length > 0) {
       flash.push_back(region);
     }
   }
@@ -251,7 +251,7 @@ void FlashMemory::CallFunction(uint32_t pc, std::optional<uint32_t> r0, std::opt
   names.emplace_back("lr");
   values.push_back(algo_->LoadAddress + 1);
   names.emplace_back("xpsr");
-  values.push_back(kThumbXpsr);
+  values.push_back(CortexM::XPSR_T);
   ExpectHaltAt(algo_->LoadAddress);
   core_.WriteCoreRegistersRaw(names, values);
   core_.Resume();
@@ -304,7 +304,7 @@ void FlashMemory::Report(ProgressEvents state, int32_t done, int32_t total) cons
   if (ProgressCallback) ProgressCallback(state, done, total);
 }
 
-void FlashMemory::Say(const std::string& line) const {
+void FlashMemory::AppendLogLine(const std::string& line) const {
   if (AppendLog) AppendLog(line);
 }
 

@@ -35,11 +35,12 @@ class FlashMemory {
       std::function<void(ProgressEvents state, int32_t done, int32_t total)>;
   using LogCallbackDelegate = std::function<void(const std::string& line)>;
 
-  static constexpr uint32_t kDhcsr = 0xE000EDF0;
-  // DBGKEY with C_HALT and C_DEBUGEN.
-  static constexpr uint32_t kDhcsrHalt = 0xA05F0003;
+  // Init's address for a target without a flash region.
   static constexpr uint32_t kDefaultFlashAddress = 0x08000000;
-  static constexpr uint32_t kThumbXpsr = 0x01000000;
+  // Init's address that stands for the start of the target's flash region.
+  static constexpr uint32_t kFlashRegionStart = 0;
+  // Init's clock when the algorithm is told none.
+  static constexpr uint32_t kNoClock = 0;
   static constexpr Clock::Duration kRoutineTimeout = std::chrono::seconds(5);
   static constexpr Clock::Duration kEraseAllTimeout = std::chrono::seconds(30);
 
@@ -50,10 +51,12 @@ class FlashMemory {
   FlashMemory(const FlashMemory&) = delete;
   FlashMemory& operator=(const FlashMemory&) = delete;
 
-  // Prepares the algorithm for `op`: loads it on first use and calls its Init routine. An
-  // address of 0 stands for the start of the target's flash region (0x08000000 without one).
-  virtual void Init(FlashOperations op, uint32_t address = 0, uint32_t clock = 0,
-                    bool reset = true);
+  // Whether loading the algorithm starts with a reset that halts the core at its reset vector.
+  enum class LoadReset { ResetAndHalt, None };
+
+  // Prepares the algorithm for `op`: loads it on first use and calls its Init routine.
+  virtual void Init(FlashOperations op, uint32_t address = kFlashRegionStart,
+                    uint32_t clock = kNoClock, LoadReset reset = LoadReset::ResetAndHalt);
   // Ends the active operation through the UnInit routine, when there is one.
   virtual void UnInit();
   // Called before the image is written.
@@ -137,7 +140,8 @@ class FlashMemory {
   // Reads the flash back in chunks of `chunk_size` bytes and compares it with `data`.
   void Verify(std::span<const uint8_t> data, uint32_t address, uint32_t chunk_size);
   void Report(ProgressEvents state, int32_t done, int32_t total) const;
-  void Say(const std::string& line) const;
+  // Passes a line to AppendLog, when the caller gave one.
+  void AppendLogLine(const std::string& line) const;
 
  private:
   void CheckProgramGeometry() const;

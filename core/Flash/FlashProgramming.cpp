@@ -16,11 +16,11 @@ namespace ostrella {
 
 void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
   const auto n = static_cast<int64_t>(data.size());
-  Say("Program方法开始: 数据长度=" + std::to_string(n) + ", 地址=" + FormatAddress(address) +
-      ", 擦除模式=" + ToString(mode));
+  AppendLogLine("Program方法开始: 数据长度=" + std::to_string(n) +
+                ", 地址=" + FormatAddress(address) + ", 擦除模式=" + ToString(mode));
   const auto region = RequireFlashRegion();
-  Say("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
-      ", 大小=" + std::to_string(region->Length));
+  AppendLogLine("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
+                ", 大小=" + std::to_string(region->Length));
   CheckProgramGeometry();
   CheckFitsInFlash(address, n);
   // An algorithm programs whole units from the address it is given: a start inside a unit
@@ -32,9 +32,10 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
 
   const uint32_t page_size = Algo().PageSize;
   const auto page_count = static_cast<int32_t>((programmed + page_size - 1) / page_size);
-  Say("开始编程: 页大小=" + std::to_string(page_size) + ", 总页数=" + std::to_string(page_count));
+  AppendLogLine("开始编程: 页大小=" + std::to_string(page_size) +
+                ", 总页数=" + std::to_string(page_count));
   ProgramNoneDoubleBuffer(image.bytes, image.address, page_count, static_cast<int32_t>(page_size));
-  Say("开始校验数据...");
+  AppendLogLine("开始校验数据...");
   Verify(data, address, page_size);
 }
 
@@ -56,7 +57,7 @@ void FlashMemory::EraseForProgram(const FlashRegion& region, uint32_t address, i
                                   FlashEraseModes mode) {
   switch (mode) {
     case FlashEraseModes::CHIP:
-      Say("开始整片擦除");
+      AppendLogLine("开始整片擦除");
       if (IsApiValid(Algo().PcEraseAll)) {
         EraseAll();
       } else {
@@ -64,7 +65,8 @@ void FlashMemory::EraseForProgram(const FlashRegion& region, uint32_t address, i
       }
       return;
     case FlashEraseModes::SECTOR:
-      Say("开始扇区擦除: 起始地址=" + FormatAddress(address) + ", 长度=" + std::to_string(length));
+      AppendLogLine("开始扇区擦除: 起始地址=" + FormatAddress(address) +
+                    ", 长度=" + std::to_string(length));
       EraseSectors(region, address, length);
       return;
     default:
@@ -123,8 +125,8 @@ void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32
         const uint8_t actual = read[static_cast<size_t>(skip + i)];
         if (expected != actual) {
           const std::string at = FormatAddress(chunk_address + static_cast<uint32_t>(i));
-          Say("数据不匹配 地址: " + at + ", 期望值: 0x" + HexUpper(expected, 2) + ", 实际值: 0x" +
-              HexUpper(actual, 2));
+          AppendLogLine("数据不匹配 地址: " + at + ", 期望值: 0x" + HexUpper(expected, 2) +
+                        ", 实际值: 0x" + HexUpper(actual, 2));
           throw Exception("数据校验失败，地址 " + at + " 处数据不匹配");
         }
       }
@@ -140,9 +142,9 @@ void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32
     }
     // With nothing to compare the verify is whole, not stuck at its start.
     UpdateDownloadProgress(ProgressEvents::Complete, n == 0 ? 100.0 : percent);
-    Say("数据校验成功");
+    AppendLogLine("数据校验成功");
   } catch (const std::exception& failure) {
-    Say(std::string("校验过程出错: ") + failure.what());
+    AppendLogLine(std::string("校验过程出错: ") + failure.what());
     UpdateDownloadProgress(ProgressEvents::Error, percent);
     throw;
   }

@@ -19,12 +19,12 @@ STM32H7Flash::STM32H7Flash(CortexM& core, std::shared_ptr<const TargetBase> targ
     : FlashMemory(core, std::move(target)),
       loader_code_(kSTM32H7LoaderImage.begin(), kSTM32H7LoaderImage.end()) {}
 
-void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, bool reset) {
+void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, LoadReset reset) {
   HaltThroughDhcsr();
-  if (address == 0) address = DefaultInitAddress();
+  if (address == kFlashRegionStart) address = DefaultInitAddress();
   if (ActiveOperation() != FlashOperations::NONE && ActiveOperation() == op) return;
   if (!AlgoLoaded()) {
-    if (reset) Core().ResetAndHalt();
+    if (reset == LoadReset::ResetAndHalt) Core().ResetAndHalt();
     HaltThroughDhcsr();
     Ap().WriteMemoryBlock32(Algo().LoadAddress, Algo().Instructions);
     Ap().WriteBlockMemoryUnaligned8(kLoaderAddress, loader_code_);
@@ -71,7 +71,7 @@ void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t 
                               uint32_t r4, uint32_t r5) {
   ExpectHaltAt((pc & ~1u) + kLoaderBreakpoint);
   Core().WriteCoreRegistersRaw({"pc", "r0", "r1", "r2", "r3", "r4", "r5", "xpsr"},
-                               {pc, r0, r0 + size, r2, r3, r4, r5, kThumbXpsr});
+                               {pc, r0, r0 + size, r2, r3, r4, r5, CortexM::XPSR_T});
   Core().Resume();
 }
 
@@ -87,8 +87,8 @@ void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, Flas
   HaltThroughDhcsr();
   UnlockFlash();
   const auto region = RequireFlashRegion();
-  Say("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
-      ", 大小=" + std::to_string(region->Length));
+  AppendLogLine("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
+                ", 大小=" + std::to_string(region->Length));
   EraseForProgram(*region, address, n, mode);
 
   Log().LogInformation("rp addr=" + HexLower8(kReadPointerCell) +
@@ -106,7 +106,7 @@ void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, Flas
     WaitForCompletion(kEraseAllTimeout);
   }
   LockFlash();
-  Say("开始校验数据...");
+  AppendLogLine("开始校验数据...");
   Verify(padded, address, kVerifyChunkSize);
 }
 

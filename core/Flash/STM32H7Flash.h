@@ -55,8 +55,8 @@ class STM32H7Flash : public FlashMemory {
 
   // Loads the algorithm and the loader together, then calls the algorithm's Init routine. A
   // different operation is started without ending the active one.
-  void Init(FlashOperations op, uint32_t address = 0, uint32_t clock = 0,
-            bool reset = true) override;
+  void Init(FlashOperations op, uint32_t address = kFlashRegionStart, uint32_t clock = kNoClock,
+            LoadReset reset = LoadReset::ResetAndHalt) override;
   // The algorithm's UnInit is never called on this chip.
   void UnInit() override;
   // Pads to whole flash words, erases as `mode` asks, streams the data through the loader,

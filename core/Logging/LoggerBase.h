@@ -20,7 +20,6 @@ class LoggerBase : public ILogger {
   void LogError(std::string_view message, const std::exception* exception = nullptr) override;
   virtual bool IsEnabled(LogLevel level) const;
 
-  const std::string& CategoryName() const { return category_name_; }
   LogLevel MinimumLevel() const { return minimum_level_; }
 
   // "yyyy-MM-dd HH:mm:ss.fff LEVEL [category] message | Exception: text"

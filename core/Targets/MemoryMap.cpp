@@ -9,7 +9,7 @@ MemoryMap::MemoryMap(std::vector<std::shared_ptr<MemoryRegion>> regions)
 
 std::shared_ptr<FlashRegion> MemoryMap::FirstFlashRegion() const {
   for (const auto& region : regions_) {
-    if (region && region->Type == MemoryRegion::kFlash) {
+    if (region && region->Type == MemoryType::Flash) {
       return std::dynamic_pointer_cast<FlashRegion>(region);
     }
   }

@@ -15,31 +15,31 @@ struct MemoryRangeBase {
   uint32_t Length = 0;
 };
 
-struct MemoryRegion : MemoryRangeBase {
-  static constexpr int32_t kFlash = 0;
-  static constexpr int32_t kRam = 1;
+// The kind of a region; the numbers are the ones the memory model gives the kinds.
+enum class MemoryType : int32_t { Flash = 0, Ram = 1 };
 
+struct MemoryRegion : MemoryRangeBase {
   virtual ~MemoryRegion() = default;
 
-  int32_t Type = kFlash;
+  MemoryType Type = MemoryType::Flash;
   std::string Name;
 
  protected:
-  explicit MemoryRegion(int32_t type) : Type(type) {}
+  explicit MemoryRegion(MemoryType type) : Type(type) {}
 };
 
 struct FlashRegion final : MemoryRegion {
-  FlashRegion() : MemoryRegion(kFlash) {}
+  FlashRegion() : MemoryRegion(MemoryType::Flash) {}
 
   // In a target's first flash region this is the target's own algorithm object.
-  std::shared_ptr<FlashAlgo> Algo;
+  std::shared_ptr<const FlashAlgo> Algo;
   uint32_t SectorSize = 0;
   uint32_t PageSize = 0;
   bool IsBootMemory = false;
 };
 
 struct RamRegion final : MemoryRegion {
-  RamRegion() : MemoryRegion(kRam) {}
+  RamRegion() : MemoryRegion(MemoryType::Ram) {}
 };
 
 }  // namespace ostrella

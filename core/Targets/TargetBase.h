@@ -15,22 +15,24 @@ class TargetBase {
   virtual ~TargetBase() = default;
   virtual const std::string& Name() const = 0;
   virtual const ostrella::MemoryMap& MemoryMap() const = 0;
-  virtual const std::shared_ptr<ostrella::FlashAlgo>& FlashAlgo() const = 0;
+  virtual const std::shared_ptr<const ostrella::FlashAlgo>& FlashAlgo() const = 0;
 };
 
 class CommonTarget : public TargetBase {
  public:
   CommonTarget(std::string name, ostrella::MemoryMap memory_map,
-               std::shared_ptr<ostrella::FlashAlgo> flash_algo);
+               std::shared_ptr<const ostrella::FlashAlgo> flash_algo);
 
   const std::string& Name() const override { return name_; }
   const ostrella::MemoryMap& MemoryMap() const override { return memory_map_; }
-  const std::shared_ptr<ostrella::FlashAlgo>& FlashAlgo() const override { return flash_algo_; }
+  const std::shared_ptr<const ostrella::FlashAlgo>& FlashAlgo() const override {
+    return flash_algo_;
+  }
 
  private:
   std::string name_;
   ostrella::MemoryMap memory_map_;
-  std::shared_ptr<ostrella::FlashAlgo> flash_algo_;
+  std::shared_ptr<const ostrella::FlashAlgo> flash_algo_;
 };
 
 }  // namespace ostrella

@@ -39,7 +39,6 @@ class Stopwatch {
  public:
   Stopwatch() : start_(Clock::Current().Now()) {}
   Clock::Duration Elapsed() const { return Clock::Current().Now() - start_; }
-  void Restart() { start_ = Clock::Current().Now(); }
 
  private:
   Clock::TimePoint start_;

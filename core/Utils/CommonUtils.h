@@ -17,8 +17,9 @@ class CommonUtils {
   static std::vector<uint8_t> U32leListToByteList(const std::vector<uint32_t>& words);
   // One word per whole group of four bytes; one to three trailing bytes are ignored.
   static std::vector<uint32_t> ByteListToU32leList(const std::vector<uint8_t>& bytes);
-  // The value's bytes reversed, then read as an IEEE 754 single. The core registers hand
-  // this byte-swapped word over as it is, so the swap is part of the contract.
+  // The value's bytes reversed, then read as an IEEE 754 single: a float that arrived most
+  // significant byte first. One of the word helpers; nothing in the tool needs it today (the
+  // core reads s0-s31 as the IEEE value of the register word itself).
   static float U32BEToFloat32BE(uint32_t value);
 };
 

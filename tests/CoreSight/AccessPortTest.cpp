@@ -11,8 +11,8 @@
 namespace ostrella {
 namespace {
 
-using testing::CoreSightFixture;
-using testing::FakeSwdTarget;
+using test::CoreSightFixture;
+using test::FakeSwdTarget;
 using Kind = AccessPortType::Kind;
 using Strings = std::vector<std::string>;
 

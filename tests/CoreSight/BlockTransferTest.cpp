@@ -12,8 +12,8 @@
 namespace ostrella {
 namespace {
 
-using testing::CoreSightFixture;
-using testing::FakeSwdTarget;
+using test::CoreSightFixture;
+using test::FakeSwdTarget;
 using Strings = std::vector<std::string>;
 
 class BlockTransferTest : public CoreSightFixture {

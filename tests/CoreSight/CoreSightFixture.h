@@ -11,7 +11,7 @@
 #include "tests/CoreSight/FakeSwdTarget.h"
 #include "tests/common/CapturingConsole.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A probe over a FakeSwdTarget, with every log line captured. Bring() opens the probe and
 // brings the debug port up as a chip operation does; the traffic log then starts empty.
@@ -40,4 +40,4 @@ class CoreSightFixture : public ::testing::Test {
   std::unique_ptr<DebugPort> dp_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -13,9 +13,9 @@
 namespace ostrella {
 namespace {
 
-using testing::CoreSightFixture;
-using testing::FakeCortexCore;
-using testing::FakeSwdTarget;
+using test::CoreSightFixture;
+using test::FakeCortexCore;
+using test::FakeSwdTarget;
 using State = CortexM::State;
 using Strings = std::vector<std::string>;
 
@@ -252,14 +252,14 @@ TEST_F(ResetAndHaltTest, UnreachableCoreIsReportedAsSuch) {
 }
 
 TEST_F(CortexMTest, SystemResetRequest) {
-  cortex_->Reset(true);
+  cortex_->Reset(CortexM::ResetType::Software);
   EXPECT_EQ(core_.resets, 1);
   target_->ack_override = [](const FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
     if (a.ap && !a.read && a.value == CortexM::AIRCR_SYSRESETREQ) return 3;
     return std::nullopt;
   };
-  EXPECT_NO_THROW(cortex_->Reset(true));
-  EXPECT_THROW(cortex_->Reset(false), NotImplementedError);
+  EXPECT_NO_THROW(cortex_->Reset(CortexM::ResetType::Software));
+  EXPECT_THROW(cortex_->Reset(CortexM::ResetType::Hardware), NotImplementedError);
 }
 
 }  // namespace

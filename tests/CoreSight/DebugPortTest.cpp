@@ -12,9 +12,9 @@
 namespace ostrella {
 namespace {
 
-using testing::Bytes;
-using testing::CoreSightFixture;
-using testing::HexBytes;
+using test::Bytes;
+using test::CoreSightFixture;
+using test::HexBytes;
 using Strings = std::vector<std::string>;
 
 class DebugPortTest : public CoreSightFixture {};
@@ -126,7 +126,7 @@ TEST_F(DebugPortTest, FaultClearsStickyErrorsAndForgetsTheSelection) {
   dp_->ReadAP(0xFC, true);
   target_->ClearLog();
   bool fault_once = true;
-  target_->ack_override = [&](const testing::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+  target_->ack_override = [&](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
     if (a.ap && a.read && fault_once) {
       fault_once = false;
       return 4;
@@ -145,7 +145,7 @@ TEST_F(DebugPortTest, FaultFoundByAFlushClearsStickyErrors) {
   dp_->ReadAP(0xFC, true);
   target_->ClearLog();
   bool fault_once = true;
-  target_->ack_override = [&](const testing::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+  target_->ack_override = [&](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
     if (a.ap && !a.read && fault_once) {
       fault_once = false;
       return 4;
@@ -163,10 +163,10 @@ TEST_F(DebugPortTest, FaultFoundByAFlushClearsStickyErrors) {
 // The next access must select again or it lands in the port selected before.
 TEST_F(DebugPortTest, AbortedQueueDropsTheCachedSelection) {
   Bring();
-  target_->aps[1] = testing::FakeSwdTarget::Ap{};
+  target_->aps[1] = test::FakeSwdTarget::Ap{};
   dp_->ReadAP(0x000000FC, true);
   bool wait_once = true;
-  target_->ack_override = [&](const testing::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+  target_->ack_override = [&](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
     if (!a.ap && !a.read && a.address == 0x8 && wait_once) {
       wait_once = false;
       return 2;
@@ -187,7 +187,7 @@ TEST_F(DebugPortTest, FailingAbortWriteDoesNotRecurse) {
   Bring();
   dp_->ReadAP(0x0C, true);
   for (int i = 0; i < 13; ++i) dp_->WriteAP(0x0C, 0xA0 + i);  // fills the packet but one
-  target_->ack_override = [](const testing::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+  target_->ack_override = [](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
     if (a.ap) return 4;
     return std::nullopt;
   };
@@ -219,7 +219,7 @@ TEST_F(DebugPortTest, PostResetRecoveryReturnsAtOnceWhenPowerRequestsHold) {
 
 TEST_F(DebugPortTest, PostResetRecoveryReconnectsThenGivesUpWithoutRaising) {
   Bring();
-  target_->ack_override = [](const testing::FakeSwdTarget::Access&) -> std::optional<uint8_t> {
+  target_->ack_override = [](const test::FakeSwdTarget::Access&) -> std::optional<uint8_t> {
     return 3;  // garbage on the wire: a transfer error
   };
   const auto start = TestClock().Elapsed();
@@ -235,7 +235,7 @@ TEST_F(DebugPortTest, PostResetRecoveryReconnectsThenGivesUpWithoutRaising) {
 
 TEST_F(DebugPortTest, PostResetRecoveryPassesOtherProbeFailures) {
   Bring();
-  target_->ack_override = [](const testing::FakeSwdTarget::Access&) -> std::optional<uint8_t> {
+  target_->ack_override = [](const test::FakeSwdTarget::Access&) -> std::optional<uint8_t> {
     return 7;
   };
   EXPECT_THROW(dp_->PostResetRecovery(), DAPAccessIntf::NoAckError);
@@ -243,7 +243,7 @@ TEST_F(DebugPortTest, PostResetRecoveryPassesOtherProbeFailures) {
 
 TEST_F(DebugPortTest, FailedRepeatedReadGivesNoWordsAndAnErrorLine) {
   Bring();
-  target_->ack_override = [](const testing::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
+  target_->ack_override = [](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
     if (a.ap && a.read) return 4;
     return std::nullopt;
   };

@@ -18,8 +18,8 @@
 namespace ostrella {
 namespace {
 
-using testing::CoreSightFixture;
-using testing::FakeSwdTarget;
+using test::CoreSightFixture;
+using test::FakeSwdTarget;
 using Apsels = std::vector<uint32_t>;
 
 class DiscoveryTest : public CoreSightFixture {
@@ -183,7 +183,7 @@ TEST_F(DiscoveryTest, ALinkFailureEndsTheDiscoveryInsteadOfSkippingAPort) {
 
 TEST_F(DiscoveryTest, TrcenaThatNeverSetsEndsDiscoveryAfterThePortsWereCreated) {
   Ports({0, 1});
-  testing::FakeCortexCore core(*target_);
+  test::FakeCortexCore core(*target_);
   core.trcena_stuck_clear = true;
   Bring();
   try {
@@ -197,7 +197,7 @@ TEST_F(DiscoveryTest, TrcenaThatNeverSetsEndsDiscoveryAfterThePortsWereCreated) 
 
 TEST_F(DiscoveryTest, ComponentStepEnablesTrace) {
   Ports({0});
-  testing::FakeCortexCore core(*target_);
+  test::FakeCortexCore core(*target_);
   Bring();
   Discovery(*dp_).Discover();
   EXPECT_EQ(core.demcr & 0x01000000u, 0x01000000u);

@@ -1,6 +1,6 @@
 #include "tests/CoreSight/FakeCortexCore.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 namespace {
 
 constexpr uint32_t kCpuid = 0xE000ED00;
@@ -99,4 +99,4 @@ void FakeCortexCore::SystemReset() {
   halted = (demcr & 0x1) != 0;
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -6,7 +6,7 @@
 
 #include "tests/CoreSight/FakeSwdTarget.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // The debug registers of an ARMv7-M core on a FakeSwdTarget's bus: CPUID, AIRCR, DHCSR,
 // DCRSR, DCRDR and DEMCR, with halting, a system reset that honours the reset vector catch,
@@ -43,4 +43,4 @@ class FakeCortexCore {
   bool reset_sticky_ = false;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -6,7 +6,7 @@
 
 #include "tests/common/VirtualClock.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 namespace {
 
 constexpr uint8_t kAckOk = 1;
@@ -276,4 +276,4 @@ uint8_t FakeSwdTarget::DrwAccess(Ap& ap, bool read, uint32_t value, uint32_t& re
   return kAckOk;
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -12,7 +12,7 @@
 
 #include "core/Probes/DapAccess/Interfaces/DapInterface.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -110,4 +110,4 @@ class FakeSwdTarget final : public DapInterface {
 // Readable form of a byte string: upper-case hexadecimal pairs separated by blanks.
 std::string HexBytes(const Bytes& bytes);
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

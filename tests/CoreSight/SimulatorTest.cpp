@@ -283,7 +283,7 @@ TEST_F(SimulatedResetTest, VectorCatchStopsAtTheFirstInstruction) {
   EXPECT_EQ(target_->RunToHalt(), State::Running);
   core.Halt();
   EXPECT_GT(core.ReadCoreRegisterRaw("r0"), 0u);
-  core.Reset(true);
+  core.Reset(CortexM::ResetType::Software);
   EXPECT_EQ(core.GetState(), State::Running);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
-using Report = testing::RunnerFixture::Report;
+using Report = test::RunnerFixture::Report;
 constexpr auto Start = ProgressEvents::Start;
 constexpr auto Update = ProgressEvents::Update;
 constexpr auto Complete = ProgressEvents::Complete;
@@ -28,7 +28,7 @@ std::vector<uint8_t> Pattern(size_t length) {
   return bytes;
 }
 
-class FlashProgramTest : public testing::RunnerFixture {
+class FlashProgramTest : public test::RunnerFixture {
  protected:
   std::unique_ptr<FlashMemory> Prepared() {
     auto runner = Runner();
@@ -96,7 +96,7 @@ TEST_F(FlashProgramTest, ALastPageIsPaddedToTheProgramUnitWithZeros) {
 TEST_F(FlashProgramTest, AMismatchIsReportedAtItsAddressAndEndsWithAnError) {
   auto runner = Prepared();
   const auto data = Pattern(1500);
-  Port().routines[kProgramPage] = [](testing::ScriptedAccessPort& p, const Call& call) {
+  Port().routines[kProgramPage] = [](test::ScriptedAccessPort& p, const Call& call) {
     p.SetBytes(call.R(0), p.Bytes(call.R(2), call.R(1)));
     if (call.R(0) == kFlash + 1024) p.SetByte(kFlash + 1028, 0xEE);
     return Outcome::Returns(0);

@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class FlashRunnerTest : public testing::RunnerFixture {
+class FlashRunnerTest : public test::RunnerFixture {
  protected:
   static std::string Failure(const std::function<void()>& action) {
     try {
@@ -140,7 +140,8 @@ TEST_F(FlashRunnerTest, CleanupEndsTheOperationAndTheNextInitLoadsAgain) {
 
 TEST_F(FlashRunnerTest, InitWithoutResetLoadsWithoutResetting) {
   auto runner = Runner();
-  runner->Init(FlashOperations::VERIFY, 0, 0, false);
+  runner->Init(FlashOperations::VERIFY, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
+               FlashMemory::LoadReset::None);
   EXPECT_EQ(Port().resets, 0);
   EXPECT_THAT(Port().traffic, ElementsAre("WB32 20000000 x64"));
   EXPECT_EQ(Port().calls[0].R(2), 3u);
@@ -285,7 +286,7 @@ TEST_F(FlashRunnerTest, ChipEraseWaitsThirtySeconds) {
 TEST_F(FlashRunnerTest, ACoreInLockupAfterARoutineIsHaltedAndReported) {
   auto runner = Runner();
   runner->Init(FlashOperations::PROGRAM);
-  Port().routines[kEraseAll] = [](testing::ScriptedAccessPort& p, auto&) {
+  Port().routines[kEraseAll] = [](test::ScriptedAccessPort& p, auto&) {
     p.SetReg(16, 0x01000003);  // HardFault
     return Outcome{Outcome::Kind::Lockup, 0};
   };
@@ -298,7 +299,7 @@ TEST_F(FlashRunnerTest, ACoreInLockupAfterARoutineIsHaltedAndReported) {
 TEST_F(FlashRunnerTest, ProbeFailuresWhilePollingAreLoggedAndPollingGoesOn) {
   auto runner = Runner();
   runner->Init(FlashOperations::PROGRAM);
-  Port().routines[kEraseAll] = [](testing::ScriptedAccessPort& p, auto&) {
+  Port().routines[kEraseAll] = [](test::ScriptedAccessPort& p, auto&) {
     p.dhcsr_timeouts = 2;
     p.dhcsr_faults = 1;
     return Outcome::Returns(0);

@@ -21,7 +21,7 @@ TEST(LoaderImageTest, CommittedBytesMatchTheAssembledSource) {
   if (std::system("command -v arm-none-eabi-as >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "arm-none-eabi-as is not installed (Debian binutils-arm-none-eabi)";
   }
-  const testing::TempDir dir;
+  const test::TempDir dir;
   const fs::path script = fs::path(OSTRELLA_SOURCE_DIR) / "tools/flash-loaders/build.sh";
   const std::string command = "bash '" + script.string() + "' --out '" + dir.Path().string() +
                               "' --bin '" + dir.Path().string() + "'";

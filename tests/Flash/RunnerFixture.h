@@ -27,7 +27,7 @@ inline void PrintTo(ProgressEvents state, std::ostream* out) {
 
 }  // namespace ostrella
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A made-up chip for the scripted core: 256 KiB of flash at 0x08000000 in 4 KiB sectors, and a
 // flash algorithm whose routines the scripted core runs as a real one would: erase fills with
@@ -172,4 +172,4 @@ class RunnerFixture : public ::testing::Test {
   ScriptedCore scripted_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

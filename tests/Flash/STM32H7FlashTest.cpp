@@ -35,7 +35,7 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
 
 // The runner's host side against the scripted core, with FLASH_CR1/2 and FLASH_KEYR1/2
 // modelled as far as the unlock needs them.
-class STM32H7ScriptedTest : public testing::RunnerFixture {
+class STM32H7ScriptedTest : public test::RunnerFixture {
  protected:
   STM32H7ScriptedTest() {
     Port().on_read = [this](uint32_t address) -> std::optional<uint32_t> {

@@ -43,23 +43,23 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
 class STM32H7SimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto data_dir = testing::TestDataDir();
+    const auto data_dir = test::TestDataDir();
     if (!data_dir) return;
-    const testing::TempDir dir;
+    const test::TempDir dir;
     const auto pack = dir.Path() / "Keil.STM32H7xx_DFP.pack";
-    testing::WriteRealPack(pack, *data_dir, "Keil.STM32H7xx_DFP.pdsc");
+    test::WriteRealPack(pack, *data_dir, "Keil.STM32H7xx_DFP.pdsc");
     target_ = PackExtracter::ExtractTarget(pack, "STM32H743VITx");
   }
   static void TearDownTestSuite() { target_.reset(); }
 
   void SetUp() override {
     if (!target_) GTEST_SKIP() << "../shared/testdata not found beside the project";
-    rig_ = std::make_unique<testing::SimRig<sim::Stm32H7FlashSystem>>(
-        sim::Preset::Stm32H743, sim::MakeStm32H7FlashSystem());
+    rig_ = std::make_unique<test::SimRig<sim::Stm32H7FlashSystem>>(sim::Preset::Stm32H743,
+                                                                   sim::MakeStm32H7FlashSystem());
     rig_->Controller().WriteFlash(kFlash, RandomBytes(0x20000, 99));
     runner_ = TargetFactory::Create(rig_->Core(), target_);
     ASSERT_NE(dynamic_cast<STM32H7Flash*>(runner_.get()), nullptr);
-    runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+    runner_->Init(FlashOperations::PROGRAM);
     runner_->ProgressCallback = [this](ProgressEvents state, int32_t done, int32_t total) {
       reports_.emplace_back(state, done, total);
       if (on_report_) on_report_(state);
@@ -90,7 +90,7 @@ class STM32H7SimTest : public ::testing::Test {
 
   static inline std::shared_ptr<const TargetBase> target_;
   ScopedLogCapture capture_{LogLevel::Information};
-  std::unique_ptr<testing::SimRig<sim::Stm32H7FlashSystem>> rig_;
+  std::unique_ptr<test::SimRig<sim::Stm32H7FlashSystem>> rig_;
   std::unique_ptr<FlashMemory> runner_;
   std::vector<Report> reports_;
   std::vector<std::string> lines_;
@@ -139,7 +139,7 @@ TEST_F(STM32H7SimTest, DataInBank2AndAcrossTheBankBoundaryIsProgrammed) {
     EXPECT_NE(rig_->Chip().ReadWord(STM32H7Flash::FLASH_CR2) & 1, 0u) << "bank 2 locked";
     EXPECT_EQ(rig_->Chip().ReadWord(STM32H7Flash::FLASH_SR2) & 0x07EE0000, 0u);
     EXPECT_EQ(lines_.back(), "数据校验成功");
-    runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+    runner_->Init(FlashOperations::PROGRAM);
   }
 }
 
@@ -148,10 +148,10 @@ TEST_F(STM32H7SimTest, DataInBank2AndAcrossTheBankBoundaryIsProgrammed) {
 TEST_F(STM32H7SimTest, ASectorEraseIsGivenTheTimeTheAlgorithmDeclares) {
   sim::Stm32H7FlashOptions options;
   options.timing.sector_erase.fill(std::chrono::milliseconds(5500));
-  rig_ = std::make_unique<testing::SimRig<sim::Stm32H7FlashSystem>>(
+  rig_ = std::make_unique<test::SimRig<sim::Stm32H7FlashSystem>>(
       sim::Preset::Stm32H743, sim::MakeStm32H7FlashSystem(options));
   runner_ = TargetFactory::Create(rig_->Core(), target_);
-  runner_->Init(FlashOperations::PROGRAM, 0, 0, true);
+  runner_->Init(FlashOperations::PROGRAM);
   const auto data = RandomBytes(100, 12);
   EXPECT_EQ(Program(data), "");
   EXPECT_EQ(rig_->Flash(kFlash, data.size()), data);

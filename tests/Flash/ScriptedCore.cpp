@@ -7,7 +7,7 @@
 #include "core/Utils/Exceptions.h"
 #include "tests/common/VirtualClock.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 namespace {
 
 constexpr uint32_t kScsBase = 0xE000E000;
@@ -256,4 +256,4 @@ ScriptedCore::ScriptedCore() {
 
 ScriptedCore::~ScriptedCore() = default;
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -19,7 +19,7 @@
 #include "core/Utils/Clock.h"
 #include "tests/CoreSight/FakeSwdTarget.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A Cortex-M core and its memory as the flash runner sees them through the core's memory
 // access port: the debug registers (DHCSR, DCRSR, DCRDR, DEMCR, AIRCR, CPUID) and a byte
@@ -126,4 +126,4 @@ class ScriptedCore {
   std::unique_ptr<CortexM> core_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -39,7 +39,7 @@ template <class System>
 void ProgramsAndVerifiesOnTheChip(sim::Preset preset, System system, const char* target_name,
                                   uint32_t address) {
   ScopedLogCapture capture(LogLevel::Information);
-  testing::SimRig rig(preset, std::move(system));
+  test::SimRig rig(preset, std::move(system));
   FillWithOldFirmware(rig, 0x20000);
   const auto target = BuiltInTargets::Targets().Find(target_name);
   ASSERT_TRUE(target);
@@ -48,7 +48,7 @@ void ProgramsAndVerifiesOnTheChip(sim::Preset preset, System system, const char*
 
   // The order in which a download drives the runner.
   FlashMemory runner(rig.Core(), target);
-  runner.Init(FlashOperations::PROGRAM, 0, 0, true);
+  runner.Init(FlashOperations::PROGRAM);
   std::vector<std::string> lines;
   std::vector<std::tuple<ProgressEvents, int32_t, int32_t>> reports;
   runner.AppendLog = [&](const std::string& line) { lines.push_back(line); };
@@ -114,10 +114,10 @@ TEST(SimFlashTest, ProgramsAndVerifiesFromStartsInsideAProgramUnit) {
 template <class System>
 void ErasesTheWholeChip(sim::Preset preset, System system, const char* target_name) {
   ScopedLogCapture capture(LogLevel::Information);
-  testing::SimRig rig(preset, std::move(system));
+  test::SimRig rig(preset, std::move(system));
   FillWithOldFirmware(rig, 0x20000);
   FlashMemory runner(rig.Core(), BuiltInTargets::Targets().Find(target_name));
-  runner.Init(FlashOperations::ERASE, 0, 0, true);
+  runner.Init(FlashOperations::ERASE);
   runner.EraseChip();
   runner.UnInit();
   EXPECT_EQ(rig.Controller().Counters().mass_erases, 1u);
@@ -139,7 +139,7 @@ TEST(SimFlashTest, ChipEraseOnTheL4) {
 // up after 30 s on the clock and leaves the core halted.
 TEST(SimFlashTest, ARoutineThatNeverReturnsTimesOutAndIsHalted) {
   ScopedLogCapture capture(LogLevel::Information);
-  testing::SimRig rig(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem());
+  test::SimRig rig(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem());
   FlashMemory runner(rig.Core(), BuiltInTargets::Targets().Find("STM32F103RC"));
   runner.Init(FlashOperations::ERASE);
   rig.Controller().SetStuckBusy(true);
@@ -163,7 +163,7 @@ TEST(SimFlashTest, ARoutineThatNeverReturnsTimesOutAndIsHalted) {
 // 0 being stored). Only a halt at the routine's breakpoint ends the routine.
 TEST(SimFlashTest, AFaultCaughtByAVectorCatchIsNotTheRoutinesEnd) {
   ScopedLogCapture capture(LogLevel::Information);
-  testing::SimRig rig(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem());
+  test::SimRig rig(sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem());
   const std::vector<uint8_t> vectors{0x00, 0x00, 0x01, 0x20, 0x01, 0x01, 0x00, 0x08,
                                      0x01, 0x02, 0x00, 0x08, 0x01, 0x02, 0x00, 0x08};
   rig.Controller().WriteFlash(kFlash, vectors);
@@ -186,7 +186,7 @@ TEST(SimFlashTest, AFaultCaughtByAVectorCatchIsNotTheRoutinesEnd) {
 // The algorithm's own failure code reaches the caller, with the progress ended in an error.
 TEST(SimFlashTest, AnAlgorithmErrorCodeFailsTheProgram) {
   ScopedLogCapture capture(LogLevel::Information);
-  testing::SimRig rig(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem());
+  test::SimRig rig(sim::Preset::Stm32L471, sim::MakeStm32L4FlashSystem());
   FlashMemory runner(rig.Core(), BuiltInTargets::Targets().Find("STM32L471RGTx"));
   runner.Init(FlashOperations::PROGRAM);
   std::vector<std::tuple<ProgressEvents, int32_t, int32_t>> reports;

@@ -12,7 +12,7 @@
 #include "tests/sim/SimulatedProbe.h"
 #include "tests/sim/flash/FlashSystems.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A simulated chip with its flash system behind a simulated bulk probe, brought up the way a
 // chip operation brings up a real one: probe opened, clock set, debug port powered, access
@@ -53,4 +53,4 @@ class SimRig {
   std::unique_ptr<CortexM> core_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -145,9 +145,6 @@ class AlgoOnChip {
   int resets_ = 0;
 };
 
-// ---- STM32F103RC ---------------------------------------------------------------------------
-
-constexpr uint32_t kF1Sr = 0x4002200C, kF1Cr = 0x40022010;
 constexpr uint32_t kIwdgPr = 0x40003004, kIwdgRlr = 0x40003008;
 
 sim::Stm32F1FlashOptions F1WithHardwareWatchdog(bool hardware) {
@@ -156,36 +153,115 @@ sim::Stm32F1FlashOptions F1WithHardwareWatchdog(bool hardware) {
   return options;
 }
 
-class F1AlgoSimTest : public ::testing::Test {
+sim::Stm32L4FlashOptions L4WithHardwareWatchdog(bool hardware) {
+  sim::Stm32L4FlashOptions options;
+  if (hardware) options.user_options &= ~sim::Stm32L4FlashController::kOptrIwdgSw;
+  return options;
+}
+
+// ---- Both algorithms -------------------------------------------------------------------------
+
+// A built-in algorithm on the simulated chip it is made for, with the facts of that chip's flash
+// controller (RM0008, RM0351) that the shared tests need.
+struct AlgoCase {
+  const char* name;
+  sim::Preset preset;
+  const FlashAlgo& (*algo)();
+  sim::FlashSystem (*make_flash)(bool hardware_watchdog);
+  uint32_t flash_size;
+  uint32_t program_unit;  // bytes the controller programs at once
+  uint32_t status_register;
+  uint32_t control_register;
+  // The control bits an operation sets and clears again (the lock bits are left out).
+  uint32_t operation_bits;
+  uint32_t program_error;  // the status flag of programming over programmed cells
+  uint32_t protect_error;  // the status flag of programming write-protected cells
+  // Pages erased one after the other: the first and the last, and bank boundaries.
+  std::vector<uint32_t> pages;
+  uint32_t page_size;
+  // Write protection's unit holding the address, and the unprotected one after it.
+  uint32_t protected_address;
+  uint32_t protection_unit;
+};
+
+void PrintTo(const AlgoCase& c, std::ostream* os) { *os << c.name; }
+
+const AlgoCase kAlgoCases[] = {
+    {.name = "STM32F103RC",
+     .preset = sim::Preset::Stm32F103Rc,
+     .algo = []() -> const FlashAlgo& { return *STM32F103RC::Instance()->FlashAlgo(); },
+     .make_flash = [](bool hardware_watchdog) -> sim::FlashSystem {
+       return sim::MakeStm32F1FlashSystem(F1WithHardwareWatchdog(hardware_watchdog));
+     },
+     .flash_size = 0x80000,
+     .program_unit = 2,
+     .status_register = 0x4002200C,
+     .control_register = 0x40022010,
+     .operation_bits = 0xFFFFFFFF,
+     .program_error = sim::Stm32F1FlashController::kSrPgerr,
+     .protect_error = sim::Stm32F1FlashController::kSrWrprterr,
+     .pages = {0x08000000, 0x0807F800, 0x08001000},
+     .page_size = 2048,
+     .protected_address = 0x08001000,  // pages 2 and 3 are protected together
+     .protection_unit = 4096},
+    {.name = "STM32L471",
+     .preset = sim::Preset::Stm32L471,
+     .algo = []() -> const FlashAlgo& { return *STM32L471::Instance()->FlashAlgo(); },
+     .make_flash = [](bool hardware_watchdog) -> sim::FlashSystem {
+       return sim::MakeStm32L4FlashSystem(L4WithHardwareWatchdog(hardware_watchdog));
+     },
+     .flash_size = 0x100000,
+     .program_unit = 8,
+     .status_register = 0x40022010,
+     .control_register = 0x40022014,
+     .operation_bits = ~(1u << 31 | 1u << 30),  // LOCK and OPTLOCK
+     .program_error = sim::Stm32L4FlashController::kSrProgerr,
+     .protect_error = sim::Stm32L4FlashController::kSrWrperr,
+     .pages = {0x08000000, 0x080FF800, 0x08080000, 0x0807F800, 0x08080800},
+     .page_size = 2048,
+     .protected_address = 0x08080000,
+     .protection_unit = 2048},
+};
+
+class BuiltInAlgoSimTest : public ::testing::TestWithParam<AlgoCase> {
  protected:
-  explicit F1AlgoSimTest(bool hardware_watchdog = false)
-      : flash(sim::MakeStm32F1FlashSystem(F1WithHardwareWatchdog(hardware_watchdog))),
-        f(sim::Preset::Stm32F103Rc, *STM32F103RC::Instance()->FlashAlgo(), flash) {}
-  sim::Stm32F1FlashSystem flash;
+  explicit BuiltInAlgoSimTest(bool hardware_watchdog = false)
+      : flash(GetParam().make_flash(hardware_watchdog)),
+        f(GetParam().preset, GetParam().algo(), flash) {}
+
+  const AlgoCase& c() const { return GetParam(); }
+  uint32_t FlashEnd() const { return kFlashBase + c().flash_size; }
+  // No operation left running: its control bits are clear again.
+  void ExpectNoOperationPending() {
+    EXPECT_EQ(f.chip().ReadWord(c().control_register) & c().operation_bits, 0u);
+  }
+
+  sim::FlashSystem flash;
   AlgoOnChip f;
 };
 
-class F1HardwareWatchdogSimTest : public F1AlgoSimTest {
+class BuiltInAlgoHardwareWatchdogSimTest : public BuiltInAlgoSimTest {
  protected:
-  F1HardwareWatchdogSimTest() : F1AlgoSimTest(true) {}
+  BuiltInAlgoHardwareWatchdogSimTest() : BuiltInAlgoSimTest(true) {}
 };
 
-// The hardware watchdog resets the chip about 410 ms after the reset that starts an operation
-// unless Init stretches it and every wait keeps it fed.
-TEST_F(F1HardwareWatchdogSimTest, InitStretchesTheWatchdogAndEveryWaitKeepsItFed) {
-  ASSERT_TRUE(flash.Controller().HardwareWatchdogSelected());
+// The hardware watchdog resets the chip within about half a second of the reset that starts an
+// operation unless Init stretches it and every wait keeps it fed.
+TEST_P(BuiltInAlgoHardwareWatchdogSimTest, InitStretchesTheWatchdogAndEveryWaitKeepsItFed) {
+  ASSERT_TRUE(flash.Flash().HardwareWatchdogSelected());
   ASSERT_EQ(f.Init(), 0u);
   EXPECT_EQ(f.chip().ReadWord(kIwdgPr), 6u);
   EXPECT_EQ(f.chip().ReadWord(kIwdgRlr), 0xFFFu);
-  // The host takes its time between two calls: longer than the reset period, shorter than
-  // the stretched one (about 26 s).
+  // The host takes its time between two calls: longer than the reset period, shorter than the
+  // stretched one (about half a minute).
   f.chip().RunFor(2s);
-  f.Preload(0x08000000, Pattern(4096, 20));
+  f.Preload(kFlashBase, Pattern(4096, 20));
+  f.Preload(FlashEnd() - 4096, Pattern(4096, 21));
   EXPECT_EQ(f.EraseChip(), 0u);
-  f.ExpectErased(0x08000000, 0x80000);
+  f.ExpectErased(kFlashBase, c().flash_size);
   f.chip().RunFor(2s);
   EXPECT_EQ(f.EraseSector(0x08001000), 0u);
-  const auto data = Pattern(1024, 21);
+  const auto data = Pattern(1024, 22);
   EXPECT_EQ(f.ProgramPage(0x08000400, data), 0u);
   f.Expect(0x08000400, data);
   EXPECT_EQ(flash.Watchdog().Expiries(), 0u);
@@ -194,6 +270,112 @@ TEST_F(F1HardwareWatchdogSimTest, InitStretchesTheWatchdogAndEveryWaitKeepsItFed
   f.CheckFlash();
 }
 
+TEST_P(BuiltInAlgoSimTest, EraseChipUnlocksAndErasesEverything) {
+  const uint32_t middle = kFlashBase + c().flash_size / 2;  // the bank boundary of a dual bank
+  f.Preload(kFlashBase, Pattern(4096, 1));
+  f.Preload(middle - 0x1000, Pattern(0x2000, 2));
+  f.Preload(FlashEnd() - 4096, Pattern(4096, 3));
+  ASSERT_EQ(f.Init(), 0u);
+  EXPECT_EQ(f.EraseChip(), 0u);
+  f.ExpectErased(kFlashBase, c().flash_size);
+  f.CheckFlash();
+  ExpectNoOperationPending();
+}
+
+TEST_P(BuiltInAlgoSimTest, EraseSectorErasesOnlyItsPage) {
+  f.Preload(kFlashBase, Pattern(c().flash_size, 4));
+  ASSERT_EQ(f.Init(), 0u);
+  for (uint32_t page : c().pages) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(f.EraseSector(page), 0u);
+    f.ExpectErased(page, c().page_size);
+    f.CheckFlash();
+  }
+  ExpectNoOperationPending();
+}
+
+TEST_P(BuiltInAlgoSimTest, ProgramPageWritesFullAndPartialPages) {
+  ASSERT_EQ(f.Init(), 0u);
+  const auto full = Pattern(1024, 5);
+  EXPECT_EQ(f.ProgramPage(0x08000400, full), 0u);
+  f.Expect(0x08000400, full);
+  const auto second_bank = Pattern(1024, 6);
+  EXPECT_EQ(f.ProgramPage(kFlashBase + c().flash_size / 2, second_bank), 0u);
+  f.Expect(kFlashBase + c().flash_size / 2, second_bank);
+  f.CheckFlash();
+
+  // Three bytes at the end go out padded to the program unit; the pad bytes are programmed as
+  // 0x00.
+  const std::vector<uint8_t> three{0x11, 0x22, 0x33};
+  std::vector<uint8_t> padded = three;
+  padded.resize((three.size() + c().program_unit - 1) / c().program_unit * c().program_unit);
+  EXPECT_EQ(f.ProgramPage(FlashEnd() - 8, three), 0u);
+  f.Expect(FlashEnd() - 8, padded);
+  f.CheckFlash();
+  ExpectNoOperationPending();
+}
+
+TEST_P(BuiltInAlgoSimTest, ProgramPageOverProgrammedCellsReportsTheErrorAndFails) {
+  const uint32_t unit = c().program_unit;
+  f.Preload(0x08000800 + 2 * unit, Pattern(unit, 7));
+  ASSERT_EQ(f.Init(), 0u);
+  EXPECT_EQ(f.ProgramPage(0x08000800, Pattern(64, 8)), 1u);
+  f.Expect(0x08000800, Pattern(2 * unit, 8));  // the units before the refused one
+  f.CheckFlash();
+  EXPECT_NE(f.chip().ReadWord(c().status_register) & c().program_error, 0u);
+  ExpectNoOperationPending();
+
+  // The flag stays readable, yet the next operation starts clean.
+  EXPECT_EQ(f.ProgramPage(0x08000100, Pattern(8, 9)), 0u);
+  f.Expect(0x08000100, Pattern(8, 9));
+  f.CheckFlash();
+}
+
+TEST_P(BuiltInAlgoSimTest, WriteProtectedFlashFailsEveryOperation) {
+  const uint32_t address = c().protected_address;
+  f.Preload(address, Pattern(c().protection_unit, 10));
+  flash.Flash().SetWriteProtected(address, true);
+  ASSERT_EQ(f.Init(), 0u);
+  EXPECT_EQ(f.ProgramPage(address + c().protection_unit - 1024, Pattern(1024, 11)), 1u);
+  EXPECT_NE(f.chip().ReadWord(c().status_register) & c().protect_error, 0u);
+  EXPECT_EQ(f.EraseSector(address), 1u);
+  EXPECT_EQ(f.EraseChip(), 1u);
+  f.CheckFlash();
+  const uint32_t next = address + c().protection_unit;  // not protected
+  f.Preload(next, Pattern(c().page_size, 12));
+  EXPECT_EQ(f.EraseSector(next), 0u);
+  f.ExpectErased(next, c().page_size);
+  f.CheckFlash();
+}
+
+TEST_P(BuiltInAlgoSimTest, InjectedProgrammingErrorFailsAndTheNextProgramWorks) {
+  ASSERT_EQ(f.Init(), 0u);
+  flash.Flash().InjectProgramErrors(1);
+  EXPECT_EQ(f.ProgramPage(kFlashBase, Pattern(16, 13)), 1u);
+  f.CheckFlash();
+  EXPECT_EQ(f.ProgramPage(kFlashBase, Pattern(16, 13)), 0u);
+  f.Expect(kFlashBase, Pattern(16, 13));
+  f.CheckFlash();
+}
+
+std::string CaseName(const ::testing::TestParamInfo<AlgoCase>& param_info) {
+  return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltIn, BuiltInAlgoSimTest, ::testing::ValuesIn(kAlgoCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(BuiltIn, BuiltInAlgoHardwareWatchdogSimTest,
+                         ::testing::ValuesIn(kAlgoCases), CaseName);
+
+// ---- STM32F103RC ---------------------------------------------------------------------------
+
+constexpr uint32_t kF1Sr = 0x4002200C;
+
+class F1AlgoSimTest : public ::testing::Test {
+ protected:
+  sim::Stm32F1FlashSystem flash{sim::MakeStm32F1FlashSystem()};
+  AlgoOnChip f{sim::Preset::Stm32F103Rc, *STM32F103RC::Instance()->FlashAlgo(), flash};
+};
+
 TEST_F(F1AlgoSimTest, InitClearsStaleStatusFlags) {
   flash.Controller().ForceErrorFlags(sim::Stm32F1FlashController::kSrPgerr |
                                      sim::Stm32F1FlashController::kSrWrprterr);
@@ -201,74 +383,6 @@ TEST_F(F1AlgoSimTest, InitClearsStaleStatusFlags) {
   EXPECT_EQ(f.chip().ReadWord(kF1Sr), 0u);
   EXPECT_EQ(f.chip().ReadWord(kIwdgPr), 0u);  // software watchdog: left alone
   EXPECT_EQ(f.Register(kSp), 0x20002800u);    // balanced
-  f.CheckFlash();
-}
-
-TEST_F(F1AlgoSimTest, EraseChipUnlocksAndErasesEverything) {
-  f.Preload(0x08000000, Pattern(4096, 1));
-  f.Preload(0x0807F000, Pattern(4096, 2));
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.EraseChip(), 0u);
-  f.ExpectErased(0x08000000, 0x80000);
-  f.CheckFlash();
-  EXPECT_EQ(f.chip().ReadWord(kF1Cr), 0u);  // unlocked, MER cleared
-}
-
-TEST_F(F1AlgoSimTest, EraseSectorErasesOnlyItsPage) {
-  f.Preload(0x08000000, Pattern(0x80000, 3));
-  ASSERT_EQ(f.Init(), 0u);
-  for (uint32_t page : {0x08000000u, 0x0807F800u, 0x08001000u}) {
-    SCOPED_TRACE(page);
-    EXPECT_EQ(f.EraseSector(page), 0u);
-    f.ExpectErased(page, 2048);
-    f.CheckFlash();
-  }
-  EXPECT_EQ(f.chip().ReadWord(kF1Cr), 0u);  // PER cleared
-}
-
-TEST_F(F1AlgoSimTest, ProgramPageWritesFullAndPartialPages) {
-  ASSERT_EQ(f.Init(), 0u);
-  const auto full = Pattern(1024, 4);
-  EXPECT_EQ(f.ProgramPage(0x08000400, full), 0u);
-  f.Expect(0x08000400, full);
-  f.CheckFlash();
-
-  // Three bytes go out padded to four; the pad byte is programmed as 0x00.
-  EXPECT_EQ(f.ProgramPage(0x0807FFFC, {0x11, 0x22, 0x33}), 0u);
-  f.Expect(0x0807FFFC, {0x11, 0x22, 0x33, 0x00});
-  f.CheckFlash();
-  EXPECT_EQ(f.chip().ReadWord(kF1Cr), 0u);  // PG cleared
-}
-
-TEST_F(F1AlgoSimTest, ProgramPageOverProgrammedCellsFails) {
-  f.Preload(0x08000804, {0x12, 0x34});
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.ProgramPage(0x08000800, Pattern(64, 5)), 1u);
-  f.Expect(0x08000800, Pattern(4, 5));  // the half-words before the refused one
-  f.CheckFlash();
-  EXPECT_EQ(f.chip().ReadWord(kF1Cr), 0u);
-}
-
-TEST_F(F1AlgoSimTest, WriteProtectedPagesFailEveryOperation) {
-  f.Preload(0x08001000, Pattern(4096, 6));
-  flash.Flash().SetWriteProtected(0x08001000, true);  // one 4 KiB group: pages 2 and 3
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.ProgramPage(0x08001800, Pattern(1024, 7)), 1u);
-  EXPECT_EQ(f.EraseSector(0x08001000), 1u);
-  EXPECT_EQ(f.EraseChip(), 1u);
-  f.CheckFlash();
-  EXPECT_EQ(f.EraseSector(0x08002000), 0u);  // the next page is not protected
-  f.ExpectErased(0x08002000, 2048);
-  f.CheckFlash();
-}
-
-TEST_F(F1AlgoSimTest, InjectedProgrammingErrorFails) {
-  ASSERT_EQ(f.Init(), 0u);
-  flash.Flash().InjectProgramErrors(1);
-  EXPECT_EQ(f.ProgramPage(0x08000000, Pattern(16, 8)), 1u);
-  f.CheckFlash();
-  EXPECT_EQ(f.ProgramPage(0x08000000, Pattern(16, 8)), 0u);
-  f.Expect(0x08000000, Pattern(16, 8));
   f.CheckFlash();
 }
 
@@ -288,26 +402,11 @@ TEST_F(F1AlgoSimTest, ChecksumRoutineSumsTheBlock) {
 
 constexpr uint32_t kL4Acr = 0x40022000, kL4Sr = 0x40022010, kL4Cr = 0x40022014;
 constexpr uint32_t kL4Lock = 1u << 31;
-// FLASH_CR without LOCK and OPTLOCK, which only the key sequences change.
-constexpr uint32_t kL4CrOperation = ~(kL4Lock | 1u << 30);
-sim::Stm32L4FlashOptions WithHardwareWatchdog(bool hardware) {
-  sim::Stm32L4FlashOptions options;
-  if (hardware) options.user_options &= ~sim::Stm32L4FlashController::kOptrIwdgSw;
-  return options;
-}
 
 class L4AlgoSimTest : public ::testing::Test {
  protected:
-  explicit L4AlgoSimTest(bool hardware_watchdog = false)
-      : flash(sim::MakeStm32L4FlashSystem(WithHardwareWatchdog(hardware_watchdog))),
-        f(sim::Preset::Stm32L471, *STM32L471::Instance()->FlashAlgo(), flash) {}
-  sim::Stm32L4FlashSystem flash;
-  AlgoOnChip f;
-};
-
-class L4HardwareWatchdogSimTest : public L4AlgoSimTest {
- protected:
-  L4HardwareWatchdogSimTest() : L4AlgoSimTest(true) {}
+  sim::Stm32L4FlashSystem flash{sim::MakeStm32L4FlashSystem()};
+  AlgoOnChip f{sim::Preset::Stm32L471, *STM32L471::Instance()->FlashAlgo(), flash};
 };
 
 TEST_F(L4AlgoSimTest, InitUnlocksAndClearsFlagsAndKeepsR9AndSp) {
@@ -327,46 +426,6 @@ TEST_F(L4AlgoSimTest, InitUnlocksAndClearsFlagsAndKeepsR9AndSp) {
   EXPECT_EQ(f.chip().ReadWord(kL4Cr) & kL4Lock, 0u);
 }
 
-TEST_F(L4HardwareWatchdogSimTest, InitStretchesTheWatchdogAndEraseChipKeepsItFed) {
-  ASSERT_TRUE(flash.Controller().HardwareWatchdogSelected());
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.chip().ReadWord(kIwdgPr), 6u);
-  EXPECT_EQ(f.chip().ReadWord(kIwdgRlr), 0xFFFu);
-  // The host takes its time between two calls: longer than the reset period (512 ms), shorter
-  // than the stretched one (about 32 s).
-  f.chip().RunFor(2s);
-  f.Preload(0x08000000, Pattern(4096, 10));
-  f.Preload(0x080FF000, Pattern(4096, 11));
-  EXPECT_EQ(f.EraseChip(), 0u);
-  EXPECT_EQ(flash.Watchdog().Expiries(), 0u);
-  EXPECT_EQ(f.resets(), 0);
-  EXPECT_GT(flash.Watchdog().Counter(), 0xFF0u);  // refreshed while it waited
-  f.ExpectErased(0x08000000, 0x100000);
-  f.CheckFlash();
-}
-
-TEST_F(L4AlgoSimTest, EraseChipErasesBothBanks) {
-  f.Preload(0x08000000, Pattern(4096, 12));
-  f.Preload(0x0807F000, Pattern(0x2000, 13));
-  f.Preload(0x080FF000, Pattern(4096, 14));
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.EraseChip(), 0u);
-  f.ExpectErased(0x08000000, 0x100000);
-  f.CheckFlash();
-  EXPECT_EQ(f.chip().ReadWord(kL4Cr) & kL4CrOperation, 0u);  // MER1 and MER2 cleared
-}
-
-TEST_F(L4AlgoSimTest, EraseSectorErasesOnlyItsPageInItsBank) {
-  f.Preload(0x08000000, Pattern(0x100000, 15));
-  ASSERT_EQ(f.Init(), 0u);
-  for (uint32_t page : {0x08000000u, 0x080FF800u, 0x08080000u, 0x0807F800u, 0x08080800u}) {
-    SCOPED_TRACE(page);
-    EXPECT_EQ(f.EraseSector(page), 0u);
-    f.ExpectErased(page, 2048);
-    f.CheckFlash();
-  }
-}
-
 TEST_F(L4AlgoSimTest, EraseSectorOutsideTheFlashFails) {
   f.Preload(0x08000000, Pattern(0x100000, 16));
   ASSERT_EQ(f.Init(), 0u);
@@ -374,53 +433,6 @@ TEST_F(L4AlgoSimTest, EraseSectorOutsideTheFlashFails) {
     SCOPED_TRACE(address);
     EXPECT_EQ(f.EraseSector(address), 1u);
   }
-  f.CheckFlash();
-}
-
-TEST_F(L4AlgoSimTest, ProgramPageWritesFullAndPartialPages) {
-  ASSERT_EQ(f.Init(), 0u);
-  const auto full = Pattern(1024, 17);
-  EXPECT_EQ(f.ProgramPage(0x08080000, full), 0u);
-  f.Expect(0x08080000, full);
-  f.CheckFlash();
-
-  // Three bytes go out padded to eight.
-  EXPECT_EQ(f.ProgramPage(0x080FFFF8, {0xA1, 0xB2, 0xC3}), 0u);
-  f.Expect(0x080FFFF8, {0xA1, 0xB2, 0xC3, 0, 0, 0, 0, 0});
-  f.CheckFlash();
-  EXPECT_EQ(f.chip().ReadWord(kL4Cr) & kL4CrOperation, 0u);  // PG cleared
-}
-
-TEST_F(L4AlgoSimTest, ProgramPageOverProgrammedCellsReportsTheErrorAndFails) {
-  f.Preload(0x08000010, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.ProgramPage(0x08000000, Pattern(64, 18)), 1u);
-  f.Expect(0x08000000, Pattern(16, 18));  // the double-words before the refused one
-  f.CheckFlash();
-  EXPECT_NE(f.chip().ReadWord(kL4Sr) & sim::Stm32L4FlashController::kSrProgerr, 0u);
-  EXPECT_EQ(f.chip().ReadWord(kL4Cr) & kL4CrOperation, 0u);
-
-  // The flag stays readable, yet the next operation starts clean.
-  EXPECT_EQ(f.ProgramPage(0x08000100, Pattern(8, 19)), 0u);
-  f.Expect(0x08000100, Pattern(8, 19));
-  f.CheckFlash();
-}
-
-TEST_F(L4AlgoSimTest, WriteProtectedPageFails) {
-  f.Preload(0x08080000, Pattern(2048, 20));
-  flash.Flash().SetWriteProtected(0x08080000, true);
-  ASSERT_EQ(f.Init(), 0u);
-  EXPECT_EQ(f.ProgramPage(0x08080000, Pattern(1024, 21)), 1u);
-  EXPECT_NE(f.chip().ReadWord(kL4Sr) & sim::Stm32L4FlashController::kSrWrperr, 0u);
-  EXPECT_EQ(f.EraseSector(0x08080000), 1u);
-  EXPECT_EQ(f.EraseChip(), 1u);
-  f.CheckFlash();
-}
-
-TEST_F(L4AlgoSimTest, InjectedProgrammingErrorFails) {
-  ASSERT_EQ(f.Init(), 0u);
-  flash.Flash().InjectProgramErrors(1);
-  EXPECT_EQ(f.ProgramPage(0x08000000, Pattern(16, 22)), 1u);
   f.CheckFlash();
 }
 

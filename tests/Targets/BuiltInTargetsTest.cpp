@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Targets/BuiltIn/STM32F103RC.h"
 #include "core/Targets/BuiltIn/STM32L471.h"
 #include "core/Targets/BuiltInTargets.h"
+#include "core/Targets/Packs/ElfImage.h"
+#include "core/Targets/Packs/FlashAlgoExtracter.h"
+#include "tests/sim/ChipPresets.h"
+#include "tests/sim/flash/FlashSystems.h"
 
 namespace ostrella {
 namespace {
@@ -39,128 +47,169 @@ TEST(BuiltInTargetsTest, TwoL471NamesShareOneTargetThatReportsItsOwnName) {
   EXPECT_EQ(STM32F103RC::Instance()->Name(), "STM32F103RC");
 }
 
-struct ExpectedRegion {
-  int32_t Type;
-  const char* Name;
-  uint32_t Start;
-  uint32_t End;
-  uint32_t Length;
+// An algorithm's source assembled again at build time: its code and its labels.
+class AssembledAlgorithm {
+ public:
+  explicit AssembledAlgorithm(const std::string& object) : image_(Read(object)) {}
+
+  std::vector<uint32_t> CodeWords() const {
+    const auto text = FlashAlgoExtracter::GetSectionByName(image_, ".text");
+    EXPECT_TRUE(text.has_value());
+    std::vector<uint32_t> words;
+    if (!text) return words;
+    const std::span<const uint8_t> bytes = image_.Contents(text->Index).value();
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      words.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                      static_cast<uint32_t>(bytes[i + 3]) << 24);
+    }
+    return words;
+  }
+
+  // A label's offset in the image; a routine's carries the Thumb bit. None without the label.
+  std::optional<uint32_t> Offset(std::string_view label) const {
+    const auto symbol = FlashAlgoExtracter::GetSymbolEntry(image_, label);
+    if (!symbol) return std::nullopt;
+    return symbol->Value;
+  }
+
+ private:
+  static std::vector<uint8_t> Read(const std::string& object) {
+    std::ifstream in(std::filesystem::path(OSTRELLA_ALGORITHM_OBJECTS_DIR) / object,
+                     std::ios::binary);
+    EXPECT_TRUE(in) << "missing " << object;
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  ElfImage image_;
 };
 
-void ExpectMap(const TargetBase& target, const std::vector<ExpectedRegion>& expected,
-               uint32_t sector_size, uint32_t page_size) {
-  const auto& regions = target.MemoryMap().Regions();
-  ASSERT_EQ(regions.size(), expected.size());
-  for (size_t i = 0; i < regions.size(); ++i) {
-    SCOPED_TRACE(expected[i].Name);
-    EXPECT_EQ(regions[i]->Type, expected[i].Type);
-    EXPECT_EQ(regions[i]->Name, expected[i].Name);
-    EXPECT_EQ(regions[i]->Start, expected[i].Start);
-    EXPECT_EQ(regions[i]->End, expected[i].End);
-    EXPECT_EQ(regions[i]->Length, expected[i].Length);
-    EXPECT_EQ(regions[i]->Type == MemoryRegion::kFlash,
-              dynamic_cast<const FlashRegion*>(regions[i].get()) != nullptr);
+// A built-in device and its independent sources: the simulator's model of the chip, written from
+// the reference manual, and the assembly source of its algorithm.
+struct BuiltInCase {
+  const char* name;
+  std::shared_ptr<const TargetBase> (*target)();
+  sim::Preset chip;
+  uint32_t erase_unit;  // the flash controller's page
+  const char* object;
+  bool calls_uninit;  // the F1 record leaves UnInit out: the chip reset after it locks again
+};
+
+void PrintTo(const BuiltInCase& c, std::ostream* os) { *os << c.name; }
+
+class BuiltInTargetFactsTest : public ::testing::TestWithParam<BuiltInCase> {
+ protected:
+  const TargetBase& Target() const {
+    target_ = GetParam().target();
+    return *target_;
   }
-  const auto flash = target.MemoryMap().FirstFlashRegion();
+
+ private:
+  mutable std::shared_ptr<const TargetBase> target_;
+};
+
+// The routines are the image's own labels; the image is what the source assembles to.
+TEST_P(BuiltInTargetFactsTest, AlgorithmRecordFollowsTheAssembledSource) {
+  const BuiltInCase& c = GetParam();
+  const FlashAlgo& algo = *Target().FlashAlgo();
+  const AssembledAlgorithm source(c.object);
+  EXPECT_EQ(algo.Instructions, source.CodeWords());
+
+  const auto entry = [&](std::string_view label) -> std::optional<uint32_t> {
+    const auto offset = source.Offset(label);
+    if (!offset) return std::nullopt;
+    return algo.LoadAddress + *offset;
+  };
+  EXPECT_EQ(algo.PcInit, entry("Init"));
+  EXPECT_EQ(algo.PcEraseAll, entry("EraseChip"));
+  EXPECT_EQ(algo.PcEraseSector, entry("EraseSector"));
+  EXPECT_EQ(algo.PcProgramPage, entry("ProgramPage"));
+  if (c.calls_uninit) {
+    EXPECT_EQ(algo.PcUnInit, entry("UnInit"));
+  } else {
+    EXPECT_FALSE(algo.HasRoutine(algo.PcUnInit));
+  }
+  // An algorithm with static data keeps it at its own label.
+  if (const auto static_base = entry("static_base")) {
+    EXPECT_EQ(algo.StaticBase, static_base);
+  }
+  EXPECT_TRUE(algo.AnalyzerSupported);
+}
+
+// The map is the chip's: the flash and the RAMs where the reference manual puts them, erased by
+// the controller's page, programmed by the algorithm's pages.
+TEST_P(BuiltInTargetFactsTest, MemoryMapIsTheChips) {
+  const sim::ChipConfig chip = sim::PresetConfig(GetParam().chip);
+  const auto& regions = Target().MemoryMap().Regions();
+  ASSERT_EQ(regions.size(), 1 + chip.ram.size());
+  for (const auto& region : regions) {
+    SCOPED_TRACE(region->Name);
+    EXPECT_EQ(region->End, region->Start + region->Length - 1);
+    EXPECT_EQ(region->Type == MemoryType::Flash,
+              dynamic_cast<const FlashRegion*>(region.get()) != nullptr);
+  }
+
+  const auto flash = Target().MemoryMap().FirstFlashRegion();
   ASSERT_NE(flash, nullptr);
   EXPECT_EQ(flash, regions.front());
-  EXPECT_EQ(flash->Algo, target.FlashAlgo());  // the very same object, not a copy
-  EXPECT_EQ(flash->SectorSize, sector_size);
-  EXPECT_EQ(flash->PageSize, page_size);
+  EXPECT_EQ(flash->Start, chip.flash->Flash().FlashBase());
+  EXPECT_EQ(flash->Length, chip.flash->Flash().FlashSize());
+  EXPECT_EQ(flash->SectorSize, GetParam().erase_unit);
+  EXPECT_EQ(flash->PageSize, Target().FlashAlgo()->PageSize);
+  EXPECT_EQ(flash->Algo, Target().FlashAlgo());  // the very same object, not a copy
   EXPECT_TRUE(flash->IsBootMemory);
-}
+  EXPECT_EQ(flash->Name, "flash");  // errors about the region name it
 
-TEST(BuiltInTargetsTest, MemoryMapsAndTheirAlgorithm) {
-  ExpectMap(*STM32F103RC::Instance(),
-            {{MemoryRegion::kFlash, "flash", 0x08000000, 0x0807FFFF, 0x80000},
-             {MemoryRegion::kRam, "sram", 0x20000000, 0x2000FFFF, 0x10000}},
-            2048, 1024);
-  ExpectMap(*STM32L471::Instance(),
-            {{MemoryRegion::kFlash, "flash", 0x08000000, 0x080FFFFF, 0x100000},
-             {MemoryRegion::kRam, "sram1", 0x20000000, 0x20017FFF, 0x18000},
-             {MemoryRegion::kRam, "sram2", 0x10000000, 0x10007FFF, 0x8000}},
-            2048, 1024);
-}
-
-TEST(BuiltInTargetsTest, STM32F103RCAlgorithmText) {
-  EXPECT_EQ(STM32F103RC::Instance()->FlashAlgo()->ToString(),
-            "LoadAddress:0x20000000\n"
-            "PcInit:0x2000002F\n"
-            "PcUnInit:0x00000000\n"
-            "PcProgramPage:0x200000AD\n"
-            "PcEraseSector:0x20000073\n"
-            "PcEraseAll:0x2000003D\n"
-            "StaticBase:0x20000200\n"
-            "BeginStack:0x20002800\n"
-            "EndStack:0x00000000\n"
-            "BeginData:0x20001000\n"
-            "PageSize:0x00000400\n"
-            "SectorSize:0x00000800\n"
-            "PageBuffers:0x20001000\n"
-            "MinProgramLength:2\n");
-}
-
-TEST(BuiltInTargetsTest, STM32L471AlgorithmRecord) {
-  const FlashAlgo& algo = *STM32L471::Instance()->FlashAlgo();
-  EXPECT_EQ(algo.Instructions.size(), 111u);
-  EXPECT_EQ(algo.ToString(),
-            "LoadAddress:0x20000000\n"
-            "PcInit:0x20000087\n"
-            "PcUnInit:0x200000B1\n"
-            "PcProgramPage:0x20000137\n"
-            "PcEraseSector:0x200000EB\n"
-            "PcEraseAll:0x200000C1\n"
-            "StaticBase:0x200001B8\n"
-            "BeginStack:0x20000400\n"
-            "EndStack:0x00000000\n"
-            "BeginData:0x20001000\n"
-            "PageSize:0x00000400\n"
-            "SectorSize:0x00000800\n"
-            "PageBuffers:0x20001000\n"
-            "MinProgramLength:8\n");
-  EXPECT_EQ(algo.PageBuffers, (std::vector<uint32_t>{0x20001000, 0x20001400}));
-  EXPECT_EQ(algo.AnalyzerAddress, 0x20002000u);
-  EXPECT_TRUE(algo.AnalyzerSupported);
-  // The static variable is the image's last word and starts at 0.
-  EXPECT_EQ(algo.StaticBase, algo.LoadAddress + 4 * (algo.Instructions.size() - 1));
-  EXPECT_EQ(algo.Instructions.back(), 0u);
-}
-
-TEST(BuiltInTargetsTest, F103RCHasNoUnInitRoutine) {
-  const FlashAlgo& algo = *STM32F103RC::Instance()->FlashAlgo();
-  EXPECT_EQ(algo.Instructions.size(), 80u);  // 0x20000000 up to 0x20000140
-  EXPECT_FALSE(algo.HasRoutine(algo.PcUnInit));
-  EXPECT_EQ(algo.PageBuffers, (std::vector<uint32_t>{0x20001000, 0x20001800}));
-  EXPECT_EQ(algo.AnalyzerAddress, 0x20003000u);
-  EXPECT_TRUE(algo.AnalyzerSupported);
-}
-
-// Both images: a breakpoint at offset 0 that a routine's return lands on, a branch at offset 2
-// over the checksum routine to offset 0x20, every routine inside the image with its Thumb bit,
-// and nothing in the way of the page buffers or the stack.
-TEST(BuiltInTargetsTest, ImagesFitTheirLayout) {
-  for (const auto& target : {std::static_pointer_cast<const TargetBase>(STM32F103RC::Instance()),
-                             std::static_pointer_cast<const TargetBase>(STM32L471::Instance())}) {
-    SCOPED_TRACE(target->Name());
-    const FlashAlgo& algo = *target->FlashAlgo();
-    ASSERT_FALSE(algo.Instructions.empty());
-    EXPECT_EQ(algo.Instructions[0] & 0xFFFF, 0xBE00u);                      // BKPT #0
-    EXPECT_EQ(algo.Instructions[0] >> 16, 0xE000u | (0x20 - (2 + 4)) / 2);  // B to offset 0x20
-    const uint32_t image_end =
-        algo.LoadAddress + 4 * static_cast<uint32_t>(algo.Instructions.size());
-    EXPECT_LE(image_end, algo.BeginData);
-    for (uint32_t entry : {algo.PcInit, algo.PcProgramPage, algo.PcEraseSector, algo.PcEraseAll}) {
-      EXPECT_TRUE(algo.HasRoutine(entry)) << std::hex << entry;
-      EXPECT_EQ(entry & 1, 1u) << std::hex << entry;
-    }
-    EXPECT_GT(algo.BeginStack, image_end);
-    for (uint32_t buffer : algo.PageBuffers) EXPECT_GE(buffer, image_end);
-    EXPECT_EQ(algo.PageBuffers.front(), algo.BeginData);
+  for (size_t i = 0; i < chip.ram.size(); ++i) {
+    const MemoryRegion& ram = *regions[i + 1];
+    SCOPED_TRACE(ram.Name);
+    EXPECT_EQ(ram.Type, MemoryType::Ram);
+    EXPECT_EQ(ram.Start, chip.ram[i].base);
+    EXPECT_EQ(ram.Length, chip.ram[i].size);
   }
-  // The F1 stack grows down from 0x20002800, above its second buffer (0x20001800..0x20001BFF).
-  const FlashAlgo& f1 = *STM32F103RC::Instance()->FlashAlgo();
-  EXPECT_GT(f1.BeginStack, f1.PageBuffers[1] + f1.PageSize - 1);
 }
+
+// A breakpoint at offset 0 that a routine's return lands on, a branch at offset 2 over the
+// checksum routine to offset 0x20, and the image, the page buffers, the stack and the static
+// data inside the first RAM region without getting in each other's way; the analyzer's area
+// above all of them.
+TEST_P(BuiltInTargetFactsTest, ImageBuffersAndStackFitTheRam) {
+  const FlashAlgo& algo = *Target().FlashAlgo();
+  ASSERT_FALSE(algo.Instructions.empty());
+  EXPECT_EQ(algo.Instructions[0] & 0xFFFF, 0xBE00u);                      // BKPT #0
+  EXPECT_EQ(algo.Instructions[0] >> 16, 0xE000u | (0x20 - (2 + 4)) / 2);  // B to offset 0x20
+  const uint32_t image_end = algo.LoadAddress + 4 * static_cast<uint32_t>(algo.Instructions.size());
+  EXPECT_LE(image_end, algo.BeginData);
+  EXPECT_EQ(algo.PageBuffers.front(), algo.BeginData);
+  ASSERT_EQ(algo.PageBuffers.size(), 2u);
+  const uint32_t buffers_end = algo.PageBuffers.back() + algo.PageSize;
+  EXPECT_GE(algo.PageBuffers.back(), algo.PageBuffers.front() + algo.PageSize);
+  // The stack grows down to the image or from above the buffers.
+  EXPECT_TRUE(algo.BeginStack <= algo.BeginData || algo.BeginStack >= buffers_end)
+      << std::hex << algo.BeginStack;
+  EXPECT_GT(algo.BeginStack, image_end);
+  EXPECT_GE(algo.StaticBase, algo.LoadAddress);
+  EXPECT_LT(algo.StaticBase, algo.BeginStack);
+  EXPECT_GE(algo.AnalyzerAddress, std::max({buffers_end, algo.BeginStack, image_end}));
+
+  const sim::ChipConfig chip = sim::PresetConfig(GetParam().chip);
+  const sim::ChipConfig::Ram& ram = chip.ram.front();
+  EXPECT_GE(algo.LoadAddress, ram.base);
+  EXPECT_LE(uint64_t{algo.AnalyzerAddress}, uint64_t{ram.base} + ram.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BuiltIn, BuiltInTargetFactsTest,
+    ::testing::Values(
+        BuiltInCase{"STM32F103RC",
+                    [] { return std::shared_ptr<const TargetBase>(STM32F103RC::Instance()); },
+                    sim::Preset::Stm32F103Rc, sim::MakeStm32F1FlashSystem().Controller().PageSize(),
+                    "stm32f1.o", false},
+        BuiltInCase{
+            "STM32L471", [] { return std::shared_ptr<const TargetBase>(STM32L471::Instance()); },
+            sim::Preset::Stm32L471, sim::Stm32L4FlashController::kPageSize, "stm32l4.o", true}),
+    [](const ::testing::TestParamInfo<BuiltInCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace
 }  // namespace ostrella

@@ -15,35 +15,41 @@ TEST(TargetModelTest, NewAlgorithmHasTheDefaults) {
   EXPECT_FALSE(algo.AnalyzerSupported);
 }
 
+// Eight upper-case digits with the leading zeros, only the first page buffer, and the minimum
+// program length in decimal; Instructions and the analyzer fields are not shown.
 TEST(TargetModelTest, TextFormHasFourteenLines) {
   FlashAlgo algo;
+  algo.Instructions = {0xE00ABE00, 0x12345678};
   algo.LoadAddress = 0x20000000;
-  algo.PcInit = 0x2000002F;
-  algo.PcProgramPage = 0x200000AD;
+  algo.PcInit = 0x2000ABCD;
+  algo.PcProgramPage = 0x3;
   algo.PcEraseSector = 0x20000073;
-  algo.PcEraseAll = 0x2000003D;
+  algo.PcEraseAll = 0xFFFFFFFF;
   algo.StaticBase = 0x20000200;
   algo.BeginStack = 0x20002800;
+  algo.EndStack = 0xFFFFFFFF;
   algo.BeginData = 0x20001000;
   algo.PageSize = 1024;
-  algo.SectorSize = 2048;
-  algo.PageBuffers = {0x20001000, 0x20001800};
-  algo.MinProgramLength = 2;
+  algo.SectorSize = 0x20000;
+  algo.PageBuffers = {0x20001800, 0x20001000};
+  algo.MinProgramLength = 16;
+  algo.AnalyzerAddress = 0x20003000;
+  algo.AnalyzerSupported = true;
   EXPECT_EQ(algo.ToString(),
             "LoadAddress:0x20000000\n"
-            "PcInit:0x2000002F\n"
+            "PcInit:0x2000ABCD\n"
             "PcUnInit:0x00000000\n"
-            "PcProgramPage:0x200000AD\n"
+            "PcProgramPage:0x00000003\n"
             "PcEraseSector:0x20000073\n"
-            "PcEraseAll:0x2000003D\n"
+            "PcEraseAll:0xFFFFFFFF\n"
             "StaticBase:0x20000200\n"
             "BeginStack:0x20002800\n"
-            "EndStack:0x00000000\n"
+            "EndStack:0xFFFFFFFF\n"
             "BeginData:0x20001000\n"
             "PageSize:0x00000400\n"
-            "SectorSize:0x00000800\n"
-            "PageBuffers:0x20001000\n"
-            "MinProgramLength:2\n");
+            "SectorSize:0x00020000\n"
+            "PageBuffers:0x20001800\n"
+            "MinProgramLength:16\n");
 }
 
 TEST(TargetModelTest, RoutinePresenceFollowsTheImage) {
@@ -73,7 +79,7 @@ TEST(TargetModelTest, FlashRegionIsTheFirstOfTypeFlashWhateverTheOrder) {
   EXPECT_EQ(map.Regions()[0], ram);
   EXPECT_EQ(map.FirstFlashRegion(), flash);
   EXPECT_EQ(flash->End, 0x0807FFFFu);
-  EXPECT_EQ(ram->Type, MemoryRegion::kRam);
+  EXPECT_EQ(ram->Type, MemoryType::Ram);
   EXPECT_EQ(MemoryMap({}).FirstFlashRegion(), nullptr);
 
   auto algo = std::make_shared<FlashAlgo>();

@@ -10,7 +10,7 @@
 #include "app/ViewModels/ViewModelBase.h"
 #include "tests/app/common/Printers.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 class SampleViewModel : public ViewModelBase {
   Q_OBJECT
@@ -37,7 +37,7 @@ TEST(ViewLocatorTest, MatchesViewModelsOnly) {
 
 TEST(ViewLocatorTest, BuildsTheRegisteredViewOrSaysWhichIsMissing) {
   ViewLocator locator;
-  locator.Register(QStringLiteral("ostrella::testing::SampleView"), [] {
+  locator.Register(QStringLiteral("ostrella::test::SampleView"), [] {
     auto* view = new QLabel;
     view->setObjectName(QStringLiteral("sample view"));
     return view;
@@ -66,6 +66,6 @@ TEST(ViewLocatorTest, ReplacesEveryViewModelInTheNameCaseSensitively) {
 }
 
 }  // namespace
-}  // namespace ostrella::testing
+}  // namespace ostrella::test
 
 #include "ViewLocatorTest.moc"

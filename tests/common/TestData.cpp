@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 std::optional<std::filesystem::path> TestDataDir() {
   const std::filesystem::path dir =
@@ -27,4 +27,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // ../shared/testdata beside the project root, when it is there.
 std::optional<std::filesystem::path> TestDataDir();
@@ -23,10 +23,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test
 
 // Skips (never passes) a test that needs the real files when they are absent.
 #define OSTRELLA_REQUIRE_TESTDATA(var)                                               \
-  const auto var##_opt = ::ostrella::testing::TestDataDir();                         \
+  const auto var##_opt = ::ostrella::test::TestDataDir();                            \
   if (!var##_opt) GTEST_SKIP() << "../shared/testdata not found beside the project"; \
   const std::filesystem::path var = *var##_opt

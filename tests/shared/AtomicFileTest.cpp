@@ -47,7 +47,7 @@ std::span<const uint8_t> Piece(const std::string& text) {
 }
 
 TEST(AtomicFileTest, StreamedPiecesBecomeTheFileInOrder) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto path = dir.Path() / "out.hex";
   std::ofstream(path) << "previous contents, longer than the new ones";
   AtomicFile::WriteStreamed(path, [](const AtomicFile::Sink& sink) {
@@ -61,7 +61,7 @@ TEST(AtomicFileTest, StreamedPiecesBecomeTheFileInOrder) {
 // The producer fails half-way (a formatting error, a full disk): the user's file stays as it
 // was and nothing is left beside it.
 TEST(AtomicFileTest, AFailedProducerLeavesThePreviousFileAndNoTrace) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto path = dir.Path() / "out.hex";
   std::ofstream(path) << "previous";
   EXPECT_THROW(AtomicFile::WriteStreamed(path,
@@ -80,7 +80,7 @@ TEST(AtomicFileTest, AFailedProducerLeavesThePreviousFileAndNoTrace) {
 // A power loss must never leave the user with an empty file: the new contents are on the disk,
 // complete, before the rename puts them in the old file's place.
 TEST(AtomicFileTest, TheNewContentsReachTheDiskBeforeTheyReplaceTheOldFile) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto path = dir.Path() / "catalogue.json";
   std::ofstream(path) << "previous";
   int syncs = 0;
@@ -125,7 +125,7 @@ TEST(AtomicFileTest, SavingThroughALinkReplacesTheFileItPointsTo) {
       {"dangling", {{"latest.hex", "build/v1.hex"}}, false},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const fs::path target = dir.Path() / "build" / "v1.hex";
     fs::create_directories(target.parent_path());
     fs::create_directories(dir.Path() / "out");
@@ -164,7 +164,7 @@ TEST(AtomicFileTest, TheReplacedFileKeepsItsPermissionsButNoSpecialBits) {
       {perms::set_uid | perms::owner_all, perms::owner_all},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const fs::path path = dir.Path() / "image.hex";
     std::ofstream(path) << "previous";
     fs::permissions(path, c.before);
@@ -175,7 +175,7 @@ TEST(AtomicFileTest, TheReplacedFileKeepsItsPermissionsButNoSpecialBits) {
 }
 
 TEST(AtomicFileTest, ALoopOfLinksFailsAndChangesNothing) {
-  testing::TempDir dir;
+  test::TempDir dir;
   fs::create_symlink("b.hex", dir.Path() / "a.hex");
   fs::create_symlink("a.hex", dir.Path() / "b.hex");
   try {

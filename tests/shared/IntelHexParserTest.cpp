@@ -125,7 +125,7 @@ TEST(IntelHexParserTest, MalformedRecordLinesFailNamingTheLine) {
 // A download parses the file as it reads it; the result and the failures are those of its
 // lines.
 TEST(IntelHexParserTest, AFileParsesAsItsLinesDo) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto path = dir.Path() / "image.hex";
   std::vector<uint8_t> image(3 << 20);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 12));

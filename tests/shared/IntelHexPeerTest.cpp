@@ -112,84 +112,127 @@ Bytes ImageOf(const std::vector<Segment>& segments) {
 
 constexpr int kLayouts = 12;
 
-TEST(IntelHexPeerTest, ObjcopyReadsOurFiles) {
-  REQUIRE_TOOL(objcopy, kObjcopy);
-  testing::TempDir dir;
-  std::mt19937 random(101);
-  for (int round = 0; round < kLayouts; ++round) {
-    const auto layout = RandomLayout(random);
-    const Bytes image = ImageOf(layout);
-    IntelHexWriter().SaveToHexFile(layout.front().address, image, dir.Path() / "ours.hex");
-    ASSERT_TRUE(RunTool(objcopy + " -I ihex -O binary " + Quote(dir.Path() / "ours.hex") + " " +
-                            Quote(dir.Path() / "back.bin"),
-                        dir.Path()));
-    EXPECT_EQ(ReadBytes(dir.Path() / "back.bin"), image) << "layout " << round;
+// Runs `check` on random layouts drawn from `seed`, each with a folder for its files, until one
+// fails fatally.
+template <class Check>
+void ForEachLayout(unsigned seed, Check check) {
+  const test::TempDir dir;
+  std::mt19937 random(seed);
+  for (int round = 0; round < kLayouts && !::testing::Test::HasFatalFailure(); ++round) {
+    SCOPED_TRACE(::testing::Message() << "layout " << round);
+    check(RandomLayout(random), dir.Path());
   }
 }
 
-TEST(IntelHexPeerTest, SrecCatReadsOurFiles) {
-  REQUIRE_TOOL(srec_cat, kSrecCat);
-  testing::TempDir dir;
-  std::mt19937 random(202);
-  for (int round = 0; round < kLayouts; ++round) {
-    const auto layout = RandomLayout(random);
-    const Bytes image = ImageOf(layout);
-    const uint32_t start = layout.front().address;
-    IntelHexWriter().SaveToHexFile(start, image, dir.Path() / "ours.hex");
-    // srec_cat checks every checksum; the offset moves the image to the start of the output.
-    ASSERT_TRUE(RunTool(srec_cat + " " + Quote(dir.Path() / "ours.hex") + " -intel -offset -" +
-                            FormatAddress(start) + " -o " + Quote(dir.Path() / "back.bin") +
-                            " -binary",
-                        dir.Path()));
-    EXPECT_EQ(ReadBytes(dir.Path() / "back.bin"), image) << "layout " << round;
-  }
+// A peer that reads our HEX file into a binary image starting at the file's first byte.
+struct ReadingPeer {
+  const char* name;
+  const char* tool;
+  unsigned seed;
+  std::string (*command)(const std::string& tool, const std::filesystem::path& hex, uint32_t start,
+                         const std::filesystem::path& bin);
+};
+
+void PrintTo(const ReadingPeer& peer, std::ostream* os) { *os << peer.name; }
+
+class PeerReadsOurFilesTest : public ::testing::TestWithParam<ReadingPeer> {};
+
+TEST_P(PeerReadsOurFilesTest, ToTheSameBytes) {
+  const ReadingPeer& peer = GetParam();
+  REQUIRE_TOOL(tool, peer.tool);
+  ForEachLayout(
+      peer.seed, [&](const std::vector<Segment>& layout, const std::filesystem::path& dir) {
+        const Bytes image = ImageOf(layout);
+        const uint32_t start = layout.front().address;
+        IntelHexWriter().SaveToHexFile(start, image, dir / "ours.hex");
+        ASSERT_TRUE(RunTool(peer.command(tool, dir / "ours.hex", start, dir / "back.bin"), dir));
+        EXPECT_EQ(ReadBytes(dir / "back.bin"), image);
+      });
 }
 
-TEST(IntelHexPeerTest, WeReadSrecCatFilesWithGaps) {
-  REQUIRE_TOOL(srec_cat, kSrecCat);
-  testing::TempDir dir;
-  std::mt19937 random(303);
-  for (int round = 0; round < kLayouts; ++round) {
-    const auto layout = RandomLayout(random);
-    std::string command = srec_cat;
-    for (size_t i = 0; i < layout.size(); ++i) {
-      const auto piece = dir.Path() / ("piece" + std::to_string(i) + ".bin");
-      WriteBytes(piece, layout[i].bytes);
-      command += " " + Quote(piece) + " -binary -offset " + FormatAddress(layout[i].address);
-    }
-    ASSERT_TRUE(
-        RunTool(command + " -o " + Quote(dir.Path() / "theirs.hex") + " -intel", dir.Path()));
-    const HexImage parsed =
-        IntelHexParser().ParseHexFile(TextFile::ReadAllLines(dir.Path() / "theirs.hex"));
-    EXPECT_EQ(parsed.StartAddress, layout.front().address) << "layout " << round;
-    EXPECT_EQ(parsed.Data, ImageOf(layout)) << "layout " << round;
-  }
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerReadsOurFilesTest,
+    ::testing::Values(
+        ReadingPeer{"objcopy", kObjcopy, 101,
+                    [](const std::string& tool, const std::filesystem::path& hex, uint32_t,
+                       const std::filesystem::path& bin) {
+                      return tool + " -I ihex -O binary " + Quote(hex) + " " + Quote(bin);
+                    }},
+        // srec_cat checks every checksum; the offset moves the image to the start of the output.
+        ReadingPeer{"srec_cat", kSrecCat, 202,
+                    [](const std::string& tool, const std::filesystem::path& hex, uint32_t start,
+                       const std::filesystem::path& bin) {
+                      return tool + " " + Quote(hex) + " -intel -offset -" + FormatAddress(start) +
+                             " -o " + Quote(bin) + " -binary";
+                    }}),
+    [](const ::testing::TestParamInfo<ReadingPeer>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A peer that writes the segments, each at its address, as the lines of HEX text.
+struct WritingPeer {
+  const char* name;
+  const char* tool;
+  unsigned seed;
+  void (*write)(const std::string& tool, const std::vector<Segment>& layout,
+                const std::filesystem::path& dir, std::vector<std::string>& lines);
+};
+
+void PrintTo(const WritingPeer& peer, std::ostream* os) { *os << peer.name; }
+
+class WeReadPeerFilesTest : public ::testing::TestWithParam<WritingPeer> {};
+
+TEST_P(WeReadPeerFilesTest, WithTheirGaps) {
+  const WritingPeer& peer = GetParam();
+  REQUIRE_TOOL(tool, peer.tool);
+  ForEachLayout(peer.seed,
+                [&](const std::vector<Segment>& layout, const std::filesystem::path& dir) {
+                  std::vector<std::string> lines;
+                  ASSERT_NO_FATAL_FAILURE(peer.write(tool, layout, dir, lines));
+                  const HexImage parsed = IntelHexParser().ParseHexFile(lines);
+                  EXPECT_EQ(parsed.StartAddress, layout.front().address);
+                  EXPECT_EQ(parsed.Data, ImageOf(layout));
+                });
 }
 
-TEST(IntelHexPeerTest, WeReadObjcopyFilesJoinedAfterTheirEndRecords) {
-  REQUIRE_TOOL(objcopy, kObjcopy);
-  testing::TempDir dir;
-  std::mt19937 random(404);
-  for (int round = 0; round < kLayouts; ++round) {
-    const auto layout = RandomLayout(random);
-    // One objcopy file per segment, joined as they are: every segment but the first comes
-    // after an end-of-file record, which must not stop the reading.
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < layout.size(); ++i) {
-      const auto piece = dir.Path() / "piece.bin";
-      const auto hex = dir.Path() / "piece.hex";
-      WriteBytes(piece, layout[i].bytes);
-      ASSERT_TRUE(RunTool(objcopy + " -I binary -O ihex --change-addresses " +
-                              FormatAddress(layout[i].address) + " " + Quote(piece) + " " +
-                              Quote(hex),
-                          dir.Path()));
-      for (auto& line : TextFile::ReadAllLines(hex)) lines.push_back(std::move(line));
-    }
-    const HexImage parsed = IntelHexParser().ParseHexFile(lines);
-    EXPECT_EQ(parsed.StartAddress, layout.front().address) << "layout " << round;
-    EXPECT_EQ(parsed.Data, ImageOf(layout)) << "layout " << round;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WeReadPeerFilesTest,
+    ::testing::Values(
+        // One file of every segment.
+        WritingPeer{"srec_cat", kSrecCat, 303,
+                    [](const std::string& tool, const std::vector<Segment>& layout,
+                       const std::filesystem::path& dir, std::vector<std::string>& lines) {
+                      std::string command = tool;
+                      for (size_t i = 0; i < layout.size(); ++i) {
+                        const auto piece = dir / ("piece" + std::to_string(i) + ".bin");
+                        WriteBytes(piece, layout[i].bytes);
+                        command += " " + Quote(piece) + " -binary -offset " +
+                                   FormatAddress(layout[i].address);
+                      }
+                      ASSERT_TRUE(
+                          RunTool(command + " -o " + Quote(dir / "theirs.hex") + " -intel", dir));
+                      lines = TextFile::ReadAllLines(dir / "theirs.hex");
+                    }},
+        // One file per segment, joined as they are: every segment but the first comes after an
+        // end-of-file record, which must not stop the reading.
+        WritingPeer{"objcopy_joined", kObjcopy, 404,
+                    [](const std::string& tool, const std::vector<Segment>& layout,
+                       const std::filesystem::path& dir, std::vector<std::string>& lines) {
+                      for (const Segment& segment : layout) {
+                        WriteBytes(dir / "piece.bin", segment.bytes);
+                        ASSERT_TRUE(RunTool(tool + " -I binary -O ihex --change-addresses " +
+                                                FormatAddress(segment.address) + " " +
+                                                Quote(dir / "piece.bin") + " " +
+                                                Quote(dir / "piece.hex"),
+                                            dir));
+                        for (auto& line : TextFile::ReadAllLines(dir / "piece.hex")) {
+                          lines.push_back(std::move(line));
+                        }
+                      }
+                    }}),
+    [](const ::testing::TestParamInfo<WritingPeer>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(IntelHexPeerTest, RealFilesParseToTheirStartAndLength) {
   OSTRELLA_REQUIRE_TESTDATA(data);
@@ -202,7 +245,7 @@ TEST(IntelHexPeerTest, RealFilesParseToTheirStartAndLength) {
   const Case cases[] = {{"CMSIS-DAP_LPC-Link2.hex", 0x14000000},
                         {"CMSIS-DAP_MCU-LINK.hex", 0x00000000}};
   const auto objcopy = FindTool(kObjcopy);
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const auto& c : cases) {
     const auto path = data / "hex" / c.file;
     const HexImage image = IntelHexParser().ParseHexFile(TextFile::ReadAllLines(path));

@@ -55,7 +55,7 @@ class IntelHexWriterTest : public ::testing::Test {
     return entries;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::filesystem::path path_ = dir_.Path() / "out.hex";
 };
 

@@ -41,7 +41,7 @@ TEST(TextFileTest, SplitsOnEveryLineEndAndDropsTheByteOrderMark) {
 }
 
 TEST(TextFileTest, ReadsAFileAndNamesItWhenItCannot) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto path = dir.Path() / std::filesystem::path(u8"固件.hex");
   std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF:020000040800F2\r\n:00000001FF\r\n";
   EXPECT_EQ(TextFile::ReadAllLines(path), (Lines{":020000040800F2", ":00000001FF"}));
@@ -63,7 +63,7 @@ TEST(TextFileTest, AFileReadInBlocksSplitsAsTheWholeTextDoes) {
   std::string filler = "\xEF\xBB\xBF";
   while (filler.size() < kBlock) filler += std::string(4000, 'x') + "\r\n";
   const std::string around_the_seam[] = {"ab\r\ncd", "ab\rcd", "ab\ncd", "ab\r\n", "\r\r\n\n"};
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto path = dir.Path() / "big.hex";
   for (const std::string& seam : around_the_seam) {
     for (size_t split = 0; split <= seam.size(); ++split) {

@@ -142,7 +142,7 @@ TEST(ChipOptionBytesTest, ObLaunchResetsTheChipAndLocksTheFlashAgain) {
 // polls the busy flag sees each operation end at its own time, not later.
 TEST(ChipPollingTest, EveryPollEndsWhenItsOperationDoes) {
   SimChip chip(PresetConfig(Preset::Stm32F103Rc));
-  Bytes routine = testing::AssembledRoutine("stm32f1_program_erase");
+  Bytes routine = test::AssembledRoutine("stm32f1_program_erase");
   routine.resize((routine.size() + 3) & ~size_t{3});
   chip.WriteMemory(kRam, routine);
   CortexCore& core = chip.Core();

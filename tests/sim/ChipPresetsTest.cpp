@@ -9,7 +9,7 @@
 namespace ostrella::sim {
 namespace {
 
-using testing::SwdTestHost;
+using test::SwdTestHost;
 
 struct PresetFacts {
   Preset preset;

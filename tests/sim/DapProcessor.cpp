@@ -363,6 +363,25 @@ void DapProcessor::Connect(Request& in, std::vector<uint8_t>& out) {
   out.push_back(port_);
 }
 
+namespace {
+
+using Config = DapProcessor::Config;
+
+// The DAP_Info items whose answer is a string, by identifier.
+struct InfoString {
+  uint8_t id;
+  std::string Config::*text;
+};
+constexpr InfoString kInfoStrings[] = {
+    {0x01, &Config::vendor},           {0x02, &Config::product},
+    {0x03, &Config::serial},           {0x04, &Config::protocol_version},
+    {0x05, &Config::target_vendor},    {0x06, &Config::target_name},
+    {0x07, &Config::board_vendor},     {0x08, &Config::board_name},
+    {0x09, &Config::firmware_version},
+};
+
+}  // namespace
+
 void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
   uint8_t id = 0;
   in.U8(id);
@@ -383,34 +402,13 @@ void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
     out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(length));
     out.push_back(0);
   };
+  for (const InfoString& item : kInfoStrings) {
+    if (item.id == id) {
+      put_string(config_.*item.text);
+      return;
+    }
+  }
   switch (id) {
-    case 0x01:
-      put_string(config_.vendor);
-      break;
-    case 0x02:
-      put_string(config_.product);
-      break;
-    case 0x03:
-      put_string(config_.serial);
-      break;
-    case 0x04:
-      put_string(config_.protocol_version);
-      break;
-    case 0x05:
-      put_string(config_.target_vendor);
-      break;
-    case 0x06:
-      put_string(config_.target_name);
-      break;
-    case 0x07:
-      put_string(config_.board_vendor);
-      break;
-    case 0x08:
-      put_string(config_.board_name);
-      break;
-    case 0x09:
-      put_string(config_.firmware_version);
-      break;
     case 0xF0:
       if (DefinesSecondCapabilityByte(config_.protocol_version)) {
         out.push_back(2);

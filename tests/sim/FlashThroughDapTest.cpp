@@ -77,7 +77,7 @@ TEST_P(FlashThroughDapTest, AnAssembledRoutineProgramsAndErases) {
   Cells().WriteFlash(c.erase_at, Bytes(c.erase_size, 0x00));
   const Bytes data = Pattern(c.units * c.unit_size, 0x6B);
   ConnectAndHalt();
-  host_.WriteMemory(kRam, PadToWords(testing::AssembledRoutine(c.routine)));
+  host_.WriteMemory(kRam, PadToWords(test::AssembledRoutine(c.routine)));
   host_.WriteMemory(kBuffer, data);
 
   const uint32_t r0 = host_.Call(kRam, {c.program_at, kBuffer, c.units, c.erase_at + 0x40}, 0,
@@ -94,7 +94,7 @@ TEST_P(FlashThroughDapTest, AnAssembledRoutineProgramsAndErases) {
 TEST_P(FlashThroughDapTest, TheVendorAlgorithmErasesASectorAndProgramsAPage) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
   const FlashCase& c = GetParam();
-  const testing::FlashAlgorithm algorithm = testing::ReadFlashAlgorithm(testdata / "flm" / c.flm);
+  const test::FlashAlgorithm algorithm = test::ReadFlashAlgorithm(testdata / "flm" / c.flm);
   ASSERT_FALSE(algorithm.image.empty());
   Cells().WriteFlash(c.flm_sector, Bytes(2048, 0x00));
   const Bytes page = Pattern(1024, 0xA7);

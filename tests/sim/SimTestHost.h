@@ -8,7 +8,7 @@
 
 #include "tests/sim/SwdWire.h"
 
-namespace ostrella::sim::testing {
+namespace ostrella::sim::test {
 
 // A minimal debugger for the simulator's own tests: SWJ sequences and single SWD transfers,
 // written from ADIv5 so that the tests do not lean on the product's debug layers.
@@ -76,4 +76,4 @@ class SwdTestHost {
   SwdWire& wire_;
 };
 
-}  // namespace ostrella::sim::testing
+}  // namespace ostrella::sim::test

@@ -8,7 +8,7 @@
 namespace ostrella::sim {
 namespace {
 
-using testing::SwdTestHost;
+using test::SwdTestHost;
 
 constexpr uint32_t kStickyErr = 1u << 5;
 constexpr uint32_t kStickyOrun = 1u << 1;

@@ -40,7 +40,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 namespace fs = std::filesystem;
-using testing::TestDevice;
+using test::TestDevice;
 
 constexpr int kWait = 60000;
 
@@ -100,7 +100,7 @@ class Studio {
  public:
   explicit Studio(fs::path output) : output_(std::move(output)) {
     fs::create_directories(output_);
-    testing::MakeCatalogue(
+    test::MakeCatalogue(
         packs_.Path(), {TestDevice("STMicroelectronics", "STM32F103C8", "Cortex-M3",
                                    {{"RAM", "0x5000"}, {"Flash", "0x10000"}}),
                         TestDevice("STMicroelectronics", "STM32F103RC", "Cortex-M3",
@@ -161,7 +161,7 @@ class Studio {
  private:
   void Open() {
     window_ = std::make_unique<MainWindow>();
-    vm_ = std::make_unique<MainWindowViewModel>(ui_, testing::SimBench::Environment(packs_.Path()));
+    vm_ = std::make_unique<MainWindowViewModel>(ui_, test::SimBench::Environment(packs_.Path()));
     window_->SetViewModel(vm_.get());
     window_->show();
     Settle();
@@ -228,11 +228,11 @@ class Studio {
   }
 
   fs::path output_;
-  testing::TempDir settings_;
+  test::TempDir settings_;
   AppSettings::ScopedFilePath settings_path_{settings_.Path() / "settings.json"};
-  testing::TempDir packs_;
-  testing::TempDir files_;
-  testing::SimBench bench_;
+  test::TempDir packs_;
+  test::TempDir files_;
+  test::SimBench bench_;
   fs::path firmware_;
   WidgetUiServices ui_{[] { return static_cast<QWidget*>(MainWindow::Instance()); }};
   std::unique_ptr<MainWindow> window_;

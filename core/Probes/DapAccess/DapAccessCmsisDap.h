@@ -139,9 +139,7 @@ class DapAccessCmsisDap : public DAPAccessIntf {
   const std::string& FirmwareVersion() const { return firmware_version_; }
   std::optional<int32_t> PacketCount() const { return packet_count_; }
   std::optional<int32_t> PacketSize() const { return packet_size_; }
-  int32_t Capabilities() const { return capabilities_; }
   bool SwoSupported() const { return swo_supported_; }
-  int32_t SwoBufferSize() const { return swo_buffer_size_; }
 
   // Register access. Writes are queued; a read with `now` is done before it returns,
   // otherwise when its Value() is asked for. Debug-port addresses are 0x0, 0x4, 0x8 or 0xC;
@@ -201,6 +199,7 @@ class DapAccessCmsisDap : public DAPAccessIntf {
   std::optional<int32_t> packet_size_;
   int32_t capabilities_ = 0;
   bool swo_supported_ = false;
+  // Learned with the capabilities for SWO capture, which nothing in the tool does yet.
   int32_t swo_buffer_size_ = 0;
   std::optional<int32_t> port_;
   bool is_open_ = false;

@@ -12,6 +12,7 @@ namespace ostrella {
 
 // Turns an FLM file (a CMSIS flash algorithm as a 32-bit ELF image) into a FlashAlgo placed
 // at the top of one RAM region: image, page buffers below it, stack below those. No state.
+// ("Extracter" is the spelling the rest of the design uses, as in PackExtracter.)
 class FlashAlgoExtracter {
  public:
   // The header word of every image: a breakpoint, then a branch back to it. Every routine

@@ -352,7 +352,7 @@ Regions FillMemoryRegion(const pugi::xml_node& element) {
 
 bool HasRam(const Regions& regions) {
   for (const auto& region : regions) {
-    if (region->Type == MemoryRegion::kRam) return true;
+    if (region->Type == MemoryType::Ram) return true;
   }
   return false;
 }
@@ -424,13 +424,14 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
 
   std::shared_ptr<MemoryRegion> ram;
   for (const auto& region : regions) {
-    if (region->Type == MemoryRegion::kRam) {
+    if (region->Type == MemoryType::Ram) {
       ram = region;
       break;
     }
   }
   const std::vector<uint8_t> flm = archive.ReadEntry(*flm_entry, PackExtracter::kMaxAlgorithmBytes);
-  auto algo = std::make_shared<FlashAlgo>(FlashAlgoExtracter::Load(flm, ram->Start, ram->Length));
+  auto algo =
+      std::make_shared<const FlashAlgo>(FlashAlgoExtracter::Load(flm, ram->Start, ram->Length));
 
   MemoryMap memory_map(std::move(regions));
   const std::shared_ptr<FlashRegion> flash = memory_map.FirstFlashRegion();

@@ -13,6 +13,7 @@ namespace ostrella {
 
 // Reads CMSIS device packs (".pack" ZIP archives with ".pdsc" descriptions and FLM flash
 // algorithms). No state: every call opens the archive itself and closes it before it returns.
+// ("Extracter" is the spelling the rest of the design uses, as in FlashAlgoExtracter.)
 class PackExtracter {
  public:
   // Limits on what one entry may inflate to; real descriptions stay far below them.

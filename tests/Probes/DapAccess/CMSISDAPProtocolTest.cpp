@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Probes/DapAccess/CMSISDAPVersion.h"
 #include "tests/Probes/DapAccess/ScriptedDapInterface.h"
 
 namespace ostrella {
 namespace {
 
-using testing::Bytes;
-using testing::ScriptedDapInterface;
+using test::Bytes;
+using test::ScriptedDapInterface;
 using ID = DAPAccessIntf::ID;
 
 class CMSISDAPProtocolTest : public ::testing::Test {
@@ -192,14 +191,6 @@ TEST_F(CMSISDAPProtocolTest, ConnectReturnsThePortAndJtagTheReplyTail) {
   EXPECT_EQ(protocol_.Connect(1), 1);
   transport_.QueueReply({0x15, 0x00, 0x07, 0x08});
   EXPECT_EQ(protocol_.JtagConfigure(std::nullopt), (Bytes{0x07, 0x08}));
-}
-
-TEST(CMSISDAPVersionTest, MajorVersionsAreAFreshSetEachTime) {
-  auto first = CMSISDAPVersion::MajorVersions();
-  EXPECT_EQ(first, (std::set<int32_t>{1, 2}));
-  first.insert(3);
-  EXPECT_EQ(CMSISDAPVersion::MajorVersions(), (std::set<int32_t>{1, 2}));
-  EXPECT_LT(CommonUtils::CompareTuples(CMSISDAPVersion::V1_3_0, CMSISDAPVersion::V2_0_0), 0);
 }
 
 TEST(DAPAccessIntfTest, ExceptionsWithoutMessageNameTheirType) {

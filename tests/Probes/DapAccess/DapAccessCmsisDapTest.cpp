@@ -11,10 +11,10 @@
 namespace ostrella {
 namespace {
 
-using testing::Bytes;
-using testing::ProbeFixture;
-using testing::ProbeResponder;
-using testing::ScriptedDapInterface;
+using test::Bytes;
+using test::ProbeFixture;
+using test::ProbeResponder;
+using test::ScriptedDapInterface;
 using ID = DAPAccessIntf::ID;
 
 Bytes InfoRequest(ID id) { return {0x00, static_cast<uint8_t>(id)}; }

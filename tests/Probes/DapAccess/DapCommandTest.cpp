@@ -6,7 +6,7 @@
 namespace ostrella {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 using Command = DapAccessCmsisDap::Command;
 
 // Request bytes: bit 0 APnDP, bit 1 RnW, bits 2..3 A[3:2].
@@ -233,7 +233,7 @@ TEST(DelayResultTest, CallbackRunsOnEveryValueAndAStoredValueNever) {
 }
 
 TEST(DapTransferTest, ResponsesErrorsAndAnEmptyQueue) {
-  DapAccessCmsisDap probe(std::nullopt, std::make_unique<testing::ScriptedDapInterface>());
+  DapAccessCmsisDap probe(std::nullopt, std::make_unique<test::ScriptedDapInterface>());
   DapAccessCmsisDap::Transfer transfer(probe, 2);
   EXPECT_EQ(transfer.ByteSize(), 8);
   EXPECT_THROW(transfer.AddResponse(Bytes{1, 2, 3, 4}), ArgumentError);

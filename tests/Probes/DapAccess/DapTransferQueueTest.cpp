@@ -8,7 +8,7 @@
 namespace ostrella {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 Bytes Word(uint32_t w) {
   return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
@@ -31,7 +31,7 @@ Bytes BlockReply(int count, const std::vector<uint32_t>& words = {}, uint8_t ack
   return reply;
 }
 
-class DapTransferQueueTest : public testing::ProbeFixture {
+class DapTransferQueueTest : public test::ProbeFixture {
  protected:
   void SetUp() override { OpenTypical(); }
 

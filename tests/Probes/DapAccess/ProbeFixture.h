@@ -8,7 +8,7 @@
 #include "tests/Probes/DapAccess/ScriptedDapInterface.h"
 #include "tests/common/CapturingConsole.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A probe over a scripted transport, with every log line captured.
 class ProbeFixture : public ::testing::Test {
@@ -36,4 +36,4 @@ class ProbeFixture : public ::testing::Test {
   std::unique_ptr<DapAccessCmsisDap> probe_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

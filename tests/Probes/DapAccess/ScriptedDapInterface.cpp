@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 std::string ScriptedDapInterface::VendorName() const {
   if (options_.vendor_name_fails) throw std::runtime_error("device gone");
@@ -99,4 +99,4 @@ Bytes ProbeResponder::operator()(const Bytes& request) const {
   }
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -11,7 +11,7 @@
 
 #include "core/Probes/DapAccess/Interfaces/DapInterface.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -92,4 +92,4 @@ class ProbeResponder {
   std::shared_ptr<int> info_requests_ = std::make_shared<int>(0);
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -15,10 +15,10 @@
 namespace ostrella {
 namespace {
 
-using testing::FlmLayout;
-using testing::MakeFlm;
-using testing::MakeFlmWriter;
-using testing::TestElfWriter;
+using test::FlmLayout;
+using test::MakeFlm;
+using test::MakeFlmWriter;
+using test::TestElfWriter;
 
 constexpr char kNoRoom[] = "not enough memory space to fit flash algorithm";
 
@@ -32,7 +32,7 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
 // EraseChip 0x45, EraseSector 0x7F, ProgramPage 0xBD, szPage 0x400, first sector 0x800.
 TEST(FlashAlgoExtracterTest, RealStm32F103ZeAlgorithmIsPlacedAtTheTopOfItsRam) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  const auto flm = testing::ReadFileBytes(testdata / "flm" / "STM32F10x_512.FLM");
+  const auto flm = test::ReadFileBytes(testdata / "flm" / "STM32F10x_512.FLM");
   const FlashAlgo algo = FlashAlgoExtracter::Load(flm, 0x20000000, 0x10000);
 
   EXPECT_EQ(algo.LoadAddress, 0x2000FED0u);
@@ -157,7 +157,7 @@ TEST(FlashAlgoExtracterTest, EntryAddressesAndSizesComeFromSymbolsAndRecord) {
 // erased value and the sector table (values checked with arm-none-eabi-objdump).
 TEST(FlashAlgoExtracterTest, RealStm32H7AlgorithmCarriesItsTimeoutsAndSectors) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  const auto flm = testing::ReadFileBytes(testdata / "flm" / "STM32H7x_2048.FLM");
+  const auto flm = test::ReadFileBytes(testdata / "flm" / "STM32H7x_2048.FLM");
   const FlashAlgo algo = FlashAlgoExtracter::Load(flm, 0x24000000, 0x80000);
   EXPECT_EQ(algo.ProgramPageTimeoutMs, 100u);
   EXPECT_EQ(algo.EraseSectorTimeoutMs, 6000u);
@@ -216,7 +216,7 @@ TEST(FlashAlgoExtracterTest, MissingCodeLeavesHeaderAndData) {
 
 TEST(FlashAlgoExtracterTest, FirstPrgDataSectionWinsOverALaterOne) {
   TestElfWriter writer = MakeFlmWriter();
-  writer.AddSection({"PrgData", testing::kShtNobits, 0x2000, std::vector<uint8_t>(0x40)});
+  writer.AddSection({"PrgData", test::kShtNobits, 0x2000, std::vector<uint8_t>(0x40)});
   const FlashAlgo algo = FlashAlgoExtracter::Load(writer.Build(), 0x20000000, 0x8000);
   EXPECT_EQ(algo.StaticBase, algo.LoadAddress + 4 + 0x3F8);
   EXPECT_EQ(algo.Instructions.size(), 0x100u);
@@ -231,7 +231,7 @@ TEST(FlashAlgoExtracterTest, FlashDeviceIsReadFromTheStartOfItsSection) {
 }
 
 TEST(FlashDeviceTest, ReadsEveryFieldAndBoundsTheName) {
-  auto record = testing::MakeFlashDeviceRecord(std::string(200, 'N'), 0x400, 0x800);
+  auto record = test::MakeFlashDeviceRecord(std::string(200, 'N'), 0x400, 0x800);
   FlashDevice device = FlashDevice::Parse(record);
   EXPECT_EQ(device.Vers, 0x0101);
   EXPECT_EQ(device.DevName, std::string(128, 'N'));
@@ -246,7 +246,7 @@ TEST(FlashDeviceTest, ReadsEveryFieldAndBoundsTheName) {
   EXPECT_EQ(device.sectors[0].AddrSector, 0u);
   EXPECT_EQ(device.sectors[1].szSector, 0xFFFFFFFFu);
 
-  record = testing::MakeFlashDeviceRecord("Short", 0x200, 0x1000);
+  record = test::MakeFlashDeviceRecord("Short", 0x200, 0x1000);
   EXPECT_EQ(FlashDevice::Parse(record).DevName, "Short");
   // Only the fields up to the first sector entry are required; the rest reads as zero.
   record.resize(168);
@@ -269,7 +269,7 @@ TEST(FlashAlgoExtracterTest, LookupsTakeTheFirstMatchByExactName) {
   EXPECT_EQ(FlashAlgoExtracter::GetSectionByName(image, "PrgData")->Index, 2u);
   EXPECT_FALSE(FlashAlgoExtracter::GetSectionByName(image, "prgdata"));
 
-  const ElfImage wide(testing::MakeElf64());
+  const ElfImage wide(test::MakeElf64());
   EXPECT_FALSE(wide.Is32Bit());
   EXPECT_FALSE(FlashAlgoExtracter::GetSymbolEntry(wide, "Init"));
 }
@@ -304,9 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MalformedFlmTest,
     ::testing::Values(
         MalformedCase{"not_elf", "not an ELF image",
-                      [] { return testing::Bytes("this is not an ELF image at all"); }},
+                      [] { return test::Bytes("this is not an ELF image at all"); }},
         MalformedCase{"empty", "not an ELF image", [] { return std::vector<uint8_t>(); }},
-        MalformedCase{"elf64", "not a 32-bit", [] { return testing::MakeElf64(); }},
+        MalformedCase{"elf64", "not a 32-bit", [] { return test::MakeElf64(); }},
         MalformedCase{"big_endian", "not a little-endian",
                       [] {
                         auto flm = MakeFlm();
@@ -315,9 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         MalformedCase{"no_symtab", "no symbol table",
                       [] { return Damaged([](auto& w) { w.with_symtab = false; }); }},
-        MalformedCase{
-            "symtab_not_a_symbol_table", "no symbol table",
-            [] { return Damaged([](auto& w) { w.symtab_type = testing::kShtProgbits; }); }},
+        MalformedCase{"symtab_not_a_symbol_table", "no symbol table",
+                      [] { return Damaged([](auto& w) { w.symtab_type = test::kShtProgbits; }); }},
         MalformedCase{"symtab_link_out_of_range", "FlashDevice not found",
                       [] { return Damaged([](auto& w) { w.symtab_link = 200; }); }},
         MalformedCase{"no_flash_device", "FlashDevice not found",
@@ -338,19 +337,18 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"flash_device_undefined_section", "points at no section",
                       [] {
                         return Damaged([](auto& w) {
-                          w.SymbolNamed("FlashDevice").section = testing::kShnUndef;
+                          w.SymbolNamed("FlashDevice").section = test::kShnUndef;
                         });
                       }},
         MalformedCase{"flash_device_absolute", "points at no section",
                       [] {
-                        return Damaged([](auto& w) {
-                          w.SymbolNamed("FlashDevice").section = testing::kShnAbs;
-                        });
+                        return Damaged(
+                            [](auto& w) { w.SymbolNamed("FlashDevice").section = test::kShnAbs; });
                       }},
         MalformedCase{"flash_device_common", "points at no section",
                       [] {
                         return Damaged([](auto& w) {
-                          w.SymbolNamed("FlashDevice").section = testing::kShnCommon;
+                          w.SymbolNamed("FlashDevice").section = test::kShnCommon;
                         });
                       }},
         MalformedCase{
@@ -364,15 +362,15 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"nobits_prgdata", "PrgData not found",
                       [] {
                         return Damaged(
-                            [](auto& w) { w.SectionNamed("PrgData").type = testing::kShtNobits; });
+                            [](auto& w) { w.SectionNamed("PrgData").type = test::kShtNobits; });
                       }},
         MalformedCase{
             "nobits_prgdata_before_progbits", "PrgData not found",
             [] {
               // The first section of the name decides; a later PROGBITS one does not count.
               return Damaged([](auto& w) {
-                w.SectionNamed("PrgData").type = testing::kShtNobits;
-                w.AddSection({"PrgData", testing::kShtProgbits, 0x3F8, std::vector<uint8_t>(4)});
+                w.SectionNamed("PrgData").type = test::kShtNobits;
+                w.AddSection({"PrgData", test::kShtProgbits, 0x3F8, std::vector<uint8_t>(4)});
               });
             }},
         MalformedCase{
@@ -397,31 +395,48 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FlashAlgoExtracterTest, FlashDeviceSectionWithoutContentsWritesBytesNull) {
   ScopedLogCapture capture;
   TestElfWriter writer = MakeFlmWriter();
-  writer.SectionNamed("DevDscr").type = testing::kShtNobits;
+  writer.SectionNamed("DevDscr").type = test::kShtNobits;
   EXPECT_THROW(FlashAlgoExtracter::Load(writer.Build(), 0x20000000, 0x10000), Exception);
   EXPECT_EQ(capture.Console().Texts(), std::vector<std::string>{"bytes null"});
 }
 
 // Damaged files must fail with our error, never crash or read outside the buffer (the
-// sanitizer build watches the reads).
+// sanitizer build watches the reads). A file cut short always loses part of its section table
+// and is refused; a flipped byte that leaves the file loadable still gives an image at the top
+// of the region with its buffers below it, inside the region.
 TEST(FlashAlgoExtracterTest, RandomlyDamagedFilesFailCleanly) {
   ScopedLogCapture quiet;
+  constexpr uint32_t kRamStart = 0x20000000, kRamSize = 0x10000;
   const std::vector<uint8_t> good = MakeFlm();
   std::mt19937 random(20240611);
+  int cut = 0, refused = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> flm = good;
-    if (round % 3 == 0) {
+    const bool cut_short = round % 3 == 0;
+    if (cut_short) {
       flm.resize(random() % flm.size());
+      ++cut;
     } else {
       const int flips = 1 + static_cast<int>(random() % 8);
       for (int i = 0; i < flips; ++i)
         flm[random() % flm.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     }
     try {
-      FlashAlgoExtracter::Load(flm, 0x20000000, 0x10000);
+      const FlashAlgo algo = FlashAlgoExtracter::Load(flm, kRamStart, kRamSize);
+      EXPECT_FALSE(cut_short) << "a file cut to " << flm.size() << " bytes was loaded";
+      EXPECT_EQ(uint64_t{algo.LoadAddress} + 4 * algo.Instructions.size(),
+                uint64_t{kRamStart} + kRamSize);
+      EXPECT_EQ(algo.Instructions.front(), FlashAlgoExtracter::kHeaderWord);
+      ASSERT_FALSE(algo.PageBuffers.empty());
+      for (uint32_t buffer : algo.PageBuffers) {
+        EXPECT_GE(buffer, kRamStart);
+        EXPECT_LE(uint64_t{buffer} + algo.PageSize, algo.LoadAddress);
+      }
     } catch (const Exception&) {
+      ++refused;
     }
   }
+  EXPECT_GE(refused, cut);
 }
 
 }  // namespace

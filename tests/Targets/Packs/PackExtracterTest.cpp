@@ -18,9 +18,9 @@ namespace ostrella {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::Description;
-using testing::ZipEntryDef;
+using test::Bytes;
+using test::Description;
+using test::ZipEntryDef;
 
 // A device that yields a target: boot flash, RAM and a default algorithm in the pack.
 std::string FullDevice(const std::string& name, const std::string& extra = "") {
@@ -68,15 +68,15 @@ class PackExtracterTest : public ::testing::Test {
     for (size_t i = 0; i < descriptions.size(); ++i) {
       entries.push_back({"ACME.Test" + std::to_string(i) + ".pdsc", Bytes(descriptions[i])});
     }
-    entries.push_back({"Flash/Test.FLM", testing::MakeFlm()});
+    entries.push_back({"Flash/Test.FLM", test::MakeFlm()});
     const fs::path path = dir_.Path() / name;
-    testing::WriteZip(path, entries);
+    test::WriteZip(path, entries);
     return path;
   }
 
   fs::path Devices(const std::string& devices) { return Pack({Description(devices)}); }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(PackExtracterTest, CatalogueTakesFamilySubfamilyProcessorAndMemoriesByTheRules) {
@@ -322,7 +322,7 @@ TEST_F(PackExtracterTest, BrokenDescriptionsOfTheChosenDeviceFailTheExtraction) 
 
 TEST_F(PackExtracterTest, UnreadablePacksFail) {
   const fs::path good = Devices(FullDevice("D"));
-  const std::vector<uint8_t> bytes = testing::ReadFileBytes(good);
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(good);
 
   const fs::path truncated = dir_.Path() / "truncated.pack";
   std::ofstream(truncated, std::ios::binary)
@@ -343,8 +343,8 @@ TEST_F(PackExtracterTest, UnreadablePacksFail) {
 TEST_F(PackExtracterTest, DescriptionWithBadCrcFails) {
   const std::string description = Description(FullDevice("CRCDEVICE"));
   const fs::path pack = dir_.Path() / "crc.pack";
-  testing::WriteZip(pack, {{"ACME.pdsc", Bytes(description), true}});
-  std::vector<uint8_t> bytes = testing::ReadFileBytes(pack);
+  test::WriteZip(pack, {{"ACME.pdsc", Bytes(description), true}});
+  std::vector<uint8_t> bytes = test::ReadFileBytes(pack);
   const std::string marker = "CRCDEVICE";
   const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
   ASSERT_NE(at, bytes.end());
@@ -357,7 +357,7 @@ TEST_F(PackExtracterTest, DescriptionWithBadCrcFails) {
 
 TEST_F(PackExtracterTest, PackWithoutDescriptionHasNoDevices) {
   const fs::path pack = dir_.Path() / "nothing.pack";
-  testing::WriteZip(pack, {{"Flash/Test.FLM", testing::MakeFlm()}, {"readme.txt", Bytes("hi")}});
+  test::WriteZip(pack, {{"Flash/Test.FLM", test::MakeFlm()}, {"readme.txt", Bytes("hi")}});
   EXPECT_TRUE(PackExtracter::ExtractDeviceInfos(pack).empty());
   EXPECT_EQ(PackExtracter::ExtractTarget(pack, "D"), nullptr);
 }
@@ -572,11 +572,11 @@ TEST(PackExtracterParseHexTest, ManyPrefixesCostNoMoreThanPlainDigits) {
 }
 
 TEST(ZipArchiveTest, EntryFileNamesFollowTheHostThatMadeThem) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path path = dir.Path() / "names.zip";
-  testing::WriteZip(path, {{"a\\b:c.pdsc", Bytes("1"), false, true},
-                           {"a\\b:c.pdsc.dos", Bytes("2"), false, false},
-                           {"dir/file.FLM", Bytes("3"), false, false}});
+  test::WriteZip(path, {{"a\\b:c.pdsc", Bytes("1"), false, true},
+                        {"a\\b:c.pdsc.dos", Bytes("2"), false, false},
+                        {"dir/file.FLM", Bytes("3"), false, false}});
   const ZipArchive archive(path);
   ASSERT_EQ(archive.EntryCount(), 3u);
   EXPECT_EQ(archive.EntryFileName(0), "a\\b:c.pdsc");
@@ -586,9 +586,9 @@ TEST(ZipArchiveTest, EntryFileNamesFollowTheHostThatMadeThem) {
 }
 
 TEST(ZipArchiveTest, EntriesLargerThanTheCapAreRefused) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path path = dir.Path() / "bomb.zip";
-  testing::WriteZip(path, {{"big.pdsc", std::vector<uint8_t>(100000, 0)}});
+  test::WriteZip(path, {{"big.pdsc", std::vector<uint8_t>(100000, 0)}});
   const ZipArchive archive(path);
   EXPECT_EQ(archive.ReadEntry(0, 100000).size(), 100000u);
   EXPECT_THROW(archive.ReadEntry(0, 99999), Exception);
@@ -596,11 +596,11 @@ TEST(ZipArchiveTest, EntriesLargerThanTheCapAreRefused) {
 }
 
 TEST(ZipArchiveTest, TheTotalInflatedFromOneArchiveIsCapped) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path path = dir.Path() / "three.zip";
-  testing::WriteZip(path, {{"a", std::vector<uint8_t>(100, 'a')},
-                           {"b", std::vector<uint8_t>(100, 'b')},
-                           {"c", std::vector<uint8_t>(100, 'c')}});
+  test::WriteZip(path, {{"a", std::vector<uint8_t>(100, 'a')},
+                        {"b", std::vector<uint8_t>(100, 'b')},
+                        {"c", std::vector<uint8_t>(100, 'c')}});
   const ZipArchive exact(path, 300);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(exact.ReadEntry(i, 100).size(), 100u);
   EXPECT_THROW(exact.ReadEntry(0, 100), IoError);  // a second read counts again
@@ -622,10 +622,10 @@ class RealPackTest : public ::testing::Test {
  protected:
   fs::path RealPack(const fs::path& testdata, const std::string& description) {
     const fs::path pack = dir_.Path() / (description.substr(0, description.size() - 5) + ".pack");
-    testing::WriteRealPack(pack, testdata, description);
+    test::WriteRealPack(pack, testdata, description);
     return pack;
   }
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 const DeviceInfo* Named(const std::vector<DeviceInfo>& devices, const std::string& name) {

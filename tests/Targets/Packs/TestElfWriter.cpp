@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 namespace {
 
 constexpr uint32_t kHeaderSize = 52;
@@ -223,4 +223,4 @@ std::vector<uint8_t> MakeElf64() {
   return out;
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // ELF constants the fixtures need, so the tests do not depend on a system <elf.h>.
 inline constexpr uint32_t kShtProgbits = 1;
@@ -85,4 +85,4 @@ std::vector<uint8_t> MakeFlashDeviceRecord(const std::string& name, uint32_t pag
 // A minimal 64-bit ELF header without sections.
 std::vector<uint8_t> MakeElf64();
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntryDef>& entries) {
   int error = 0;
@@ -68,4 +68,4 @@ std::string Description(const std::string& devices, const std::string& vendor,
          "  </devices>\n</package>\n";
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 struct ZipEntryDef {
   ZipEntryDef(std::string path_, std::vector<uint8_t> contents_, bool stored_ = false,
@@ -37,4 +37,4 @@ void WriteRealPack(const std::filesystem::path& pack, const std::filesystem::pat
 std::string Description(const std::string& devices, const std::string& vendor = "ACME",
                         const std::string& keywords = "");
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using namespace Qt::StringLiterals;
 using ::testing::ElementsAre;
 using PathForm = MainWindowViewModel::PathForm;
-using testing::RandomBytes;
-using testing::SimBoard;
-using testing::Utf8;
+using test::RandomBytes;
+using test::SimBoard;
+using test::Utf8;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr uint32_t kFlashLength = 0x80000;  // the STM32F103RC's first flash region
@@ -39,7 +39,7 @@ Command* CommandOf(MainWindowViewModel& vm, Chip chip) {
   return nullptr;
 }
 
-class ChipCommandTest : public testing::ViewModelTest {
+class ChipCommandTest : public test::ViewModelTest {
  protected:
   // Runs a chip command after an earlier line in the log box, recording the busy flag.
   void RunChip(Chip chip) {

@@ -11,8 +11,8 @@
 namespace ostrella {
 namespace {
 
-using testing::MakeCatalogue;
-using testing::TestDevice;
+using test::MakeCatalogue;
+using test::TestDevice;
 using VM = DeviceSelectionViewModel;
 
 TEST(MemorySizeTest, SizeTextsAreReadAsHexadecimal) {
@@ -114,7 +114,7 @@ class DeviceSelectionViewModelTest : public ::testing::Test {
   }
 
   ScopedDefaultLocale locale_{QLocale(QLocale::English, QLocale::UnitedStates)};
-  testing::TempDir dir_;
+  test::TempDir dir_;
   PackManager packs_;
 };
 

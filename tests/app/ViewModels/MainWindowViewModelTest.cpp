@@ -30,9 +30,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Method = FakeUiServices::Method;
 using PathForm = MainWindowViewModel::PathForm;
-using testing::RandomBytes;
-using testing::Utf8;
-using ViewModelTest = testing::ViewModelTest;
+using test::RandomBytes;
+using test::Utf8;
+using ViewModelTest = test::ViewModelTest;
 
 // --- Parsers and checks --------------------------------------------------------------------
 

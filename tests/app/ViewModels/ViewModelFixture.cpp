@@ -5,7 +5,7 @@
 
 #include "tests/app/common/RunningTask.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ QString ViewModelTest::PickerUri(const fs::path& path) {
   return QUrl::fromLocalFile(Utf8(path)).path(QUrl::FullyEncoded);
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

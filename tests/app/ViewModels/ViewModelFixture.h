@@ -21,7 +21,7 @@
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A main window view model over a fresh settings file, an empty packs folder (so its targets
 // are the built-in ones), the recording UI fake and a simulated USB on which a test plugs
@@ -60,4 +60,4 @@ class ViewModelTest : public ::testing::Test, protected AppTestWorkspace {
   std::unique_ptr<MainWindowViewModel> vm_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -17,8 +17,8 @@
 namespace ostrella {
 namespace {
 
-using testing::MakeCatalogue;
-using testing::TestDevice;
+using test::MakeCatalogue;
+using test::TestDevice;
 
 constexpr int kWaitMs = 10000;
 
@@ -91,7 +91,7 @@ class DeviceSelectionDialogTest : public ::testing::Test {
     return selected.size() == 1 ? selected.first().data().toString() : QString();
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   PackManager packs_;
   QWidget owner_;
   DeviceSelectionDialog* dialog_ = nullptr;

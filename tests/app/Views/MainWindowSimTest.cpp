@@ -23,7 +23,7 @@
 #include "tests/app/Views/WindowFixture.h"
 #include "tests/app/common/DialogLookup.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -192,4 +192,4 @@ TEST_F(MainWindowSimTest, ClosingWhileNothingRunsEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

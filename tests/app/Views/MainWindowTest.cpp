@@ -24,7 +24,7 @@
 #include "tests/app/common/DialogLookup.h"
 #include "tests/app/common/RunningTask.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -339,4 +339,4 @@ TEST(MainWindowInstanceTest, TheWindowCarriesItsTitleSizeAndIcon) {
 }
 
 }  // namespace
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -134,9 +134,9 @@ TEST_F(WidgetUiServicesTest, WithoutAMainWindowThePickersFail) {
 }
 
 TEST_F(WidgetUiServicesTest, TheDeviceChooserOpensOverTheMainWindowAndAnswersItsChoice) {
-  testing::TempDir packs_folder;
-  const PackManager packs = testing::MakeCatalogue(
-      packs_folder.Path(), {testing::TestDevice("ST", "STM32F103ZE", "Cortex-M3")});
+  test::TempDir packs_folder;
+  const PackManager packs = test::MakeCatalogue(
+      packs_folder.Path(), {test::TestDevice("ST", "STM32F103ZE", "Cortex-M3")});
 
   RunningTask chosen(services_.ChooseDevice(packs, u"STM32F103ZE"_s));
   DeviceSelectionDialog* chooser = Shown<DeviceSelectionDialog>();

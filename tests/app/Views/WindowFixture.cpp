@@ -9,7 +9,7 @@
 
 #include "tests/app/common/TestCatalogue.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 namespace fs = std::filesystem;
 
@@ -83,4 +83,4 @@ bool WindowTest::DragAndDrop(QWidget& target, const QMimeData& data) {
   return taken && drop.isAccepted();
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -23,7 +23,7 @@
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // The main window as the application makes it: the window first, then its view model over
 // the real UI services (boxes and pickers owned by MainWindow::Instance), a catalogue of a few
@@ -67,4 +67,4 @@ class WindowTest : public ::testing::Test, protected AppTestWorkspace {
   std::unique_ptr<MainWindowViewModel> vm_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

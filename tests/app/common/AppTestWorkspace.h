@@ -11,7 +11,7 @@
 #include "tests/common/TestData.h"
 #include "tests/shared/service/SimBench.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // What a test of the main window or its view model works in: a settings file, a packs folder
 // and input files of its own, the log captured, and a simulated USB on which it plugs boards.
@@ -34,4 +34,4 @@ struct AppTestWorkspace {
   SimBench bench_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -6,7 +6,7 @@
 #include "shared/TargetIndexJson.h"
 #include "tests/Targets/Packs/TestPacks.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 namespace {
 
@@ -75,4 +75,4 @@ PackManager MakeCatalogue(const std::filesystem::path& packs, std::vector<Device
   return PackManager(packs);
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

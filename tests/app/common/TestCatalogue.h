@@ -8,7 +8,7 @@
 #include "core/Models/DeviceInfo.h"
 #include "shared/PackManager.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // One memory of a test device: its type as the catalogue writes it ("RAM", "Flash", or any
 // other text) and its size text.
@@ -26,4 +26,4 @@ DeviceInfo TestDevice(std::string vendor, std::string name, std::string core,
 // keeps them untouched: a test can put in entries no pack reader would make.
 PackManager MakeCatalogue(const std::filesystem::path& packs, std::vector<DeviceInfo> devices);
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

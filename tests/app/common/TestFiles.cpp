@@ -8,7 +8,7 @@
 #include "core/Utils/PathUtils.h"
 #include "shared/IntelHexWriter.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
   return bytes;
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

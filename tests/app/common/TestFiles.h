@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // Input files of the application's tests, written below `folder` under a UTF-8 name that may
 // hold subfolders (created as needed).
@@ -21,4 +21,4 @@ QString Utf8(const std::filesystem::path& path);
 // The same bytes for the same seed.
 std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -17,8 +17,8 @@ namespace ostrella {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::Description;
+using test::Bytes;
+using test::Description;
 
 const std::vector<std::string> kBuiltIns{"STM32F103RC", "STM32L471RGTx", "STM32L471VGTx"};
 
@@ -32,7 +32,7 @@ std::string Devices(const std::vector<std::string>& names, const std::string& fa
 }
 
 std::string ReadText(const fs::path& path) {
-  const auto bytes = testing::ReadFileBytes(path);
+  const auto bytes = test::ReadFileBytes(path);
   return {bytes.begin(), bytes.end()};
 }
 
@@ -48,8 +48,8 @@ class PackManagerTest : public ::testing::Test {
   void WritePack(const std::string& file, const std::vector<std::string>& names,
                  const std::string& vendor = "ACME", const std::string& family = "F") {
     fs::create_directories(Packs());
-    testing::WriteZip(Packs() / file,
-                      {{"ACME.Test.pdsc", Bytes(Description(Devices(names, family), vendor))}});
+    test::WriteZip(Packs() / file,
+                   {{"ACME.Test.pdsc", Bytes(Description(Devices(names, family), vendor))}});
   }
 
   PackManager Make() { return PackManager(Packs(), kBuiltIns); }
@@ -60,7 +60,7 @@ class PackManagerTest : public ::testing::Test {
     return names;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   ScopedLogCapture capture_;
 };
 
@@ -196,8 +196,8 @@ TEST_F(PackManagerTest, OnlyPackFilesDirectlyInTheFolderAreRead) {
   WritePack("other.zip", {"DEV_ZIP"});
   WritePack("x.pack.bak", {"DEV_BAK"});
   fs::create_directories(Packs() / "sub");
-  testing::WriteZip(Packs() / "sub" / "Nested.pack",
-                    {{"a.pdsc", Bytes(Description(Devices({"DEV_NESTED"})))}});
+  test::WriteZip(Packs() / "sub" / "Nested.pack",
+                 {{"a.pdsc", Bytes(Description(Devices({"DEV_NESTED"})))}});
   fs::create_directories(Packs() / "folder.pack");
   const PackManager manager = Make();
   EXPECT_EQ(Names(manager), std::vector<std::string>{"DEV_UPPER"});
@@ -286,9 +286,9 @@ TEST_F(PackManagerTest, PackPastALimitIsSkippedWithAWarningNamingIt) {
     memories += "<memory id=\"IRAM" + std::to_string(i) + "\" start=\"0x0\" size=\"0x10\"/>";
   }
   WritePack("Good.pack", {"DEV_A"});
-  testing::WriteZip(Packs() / "Hostile.pack",
-                    {{"h.pdsc", Bytes(Description("<family Dfamily=\"F\">" + memories +
-                                                  "<device Dname=\"DEV_H\"/></family>"))}});
+  test::WriteZip(Packs() / "Hostile.pack",
+                 {{"h.pdsc", Bytes(Description("<family Dfamily=\"F\">" + memories +
+                                               "<device Dname=\"DEV_H\"/></family>"))}});
   const PackManager manager = Make();
   EXPECT_EQ(Names(manager), std::vector<std::string>{"DEV_A"});
   const auto lines = capture_.Console().Texts();
@@ -381,10 +381,10 @@ TEST_F(PackManagerTest, CatalogueReadsOnlyTheDescriptions) {
   // The algorithm entry is damaged; building the catalogue never inflates it.
   fs::create_directories(Packs());
   const fs::path pack = Packs() / "One.pack";
-  std::vector<uint8_t> flm = testing::MakeFlm();
-  testing::WriteZip(
+  std::vector<uint8_t> flm = test::MakeFlm();
+  test::WriteZip(
       pack, {{"a.pdsc", Bytes(Description(Devices({"DEV_A"})))}, {"Flash/Test.FLM", flm, true}});
-  std::vector<uint8_t> bytes = testing::ReadFileBytes(pack);
+  std::vector<uint8_t> bytes = test::ReadFileBytes(pack);
   const auto at = std::search(bytes.begin(), bytes.end(), flm.begin() + 0x40, flm.begin() + 0x80);
   ASSERT_NE(at, bytes.end());
   *at ^= 0xFF;
@@ -427,7 +427,7 @@ TEST_F(PackManagerTest, RealPacksMakeOneCatalogue) {
   for (const char* description : {"Keil.STM32F1xx_DFP.pdsc", "Keil.STM32L4xx_DFP.pdsc",
                                   "Keil.STM32H7xx_DFP.pdsc", "ACME.ACMECM4_DFP.pdsc"}) {
     const std::string name(description);
-    testing::WriteRealPack(Packs() / (name.substr(0, name.size() - 5) + ".pack"), testdata, name);
+    test::WriteRealPack(Packs() / (name.substr(0, name.size() - 5) + ".pack"), testdata, name);
   }
   const PackManager manager = Make();
   EXPECT_TRUE(capture_.Console().Texts().empty());

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Options = FlashOperationService::FlashOptions;
 using sim::ProbeFlavour;
-using testing::SimBoard;
+using test::SimBoard;
 
 // Where in a download a fault strikes. The later stages are recognised by the line the runner
 // sends as it enters them, on the operation's own thread, before its next transfer.
@@ -90,7 +90,7 @@ struct FaultCase {
   ProbeFlavour flavour;
   Stage stage;
   // What goes wrong, done to the board when the stage begins.
-  std::function<void(testing::SimBench&, const SimBoard&)> strike;
+  std::function<void(test::SimBench&, const SimBoard&)> strike;
   // The text the user reads: the failure's message, exactly, or its start when `prefix`.
   std::string text;
   bool prefix = false;
@@ -114,12 +114,12 @@ constexpr const char* kRegisterNotReady =
 std::vector<FaultCase> Cases() {
   using Kind = sim::ReplyFault::Kind;
   auto swd = [](uint8_t ack) {
-    return [ack](testing::SimBench&, const SimBoard& board) {
+    return [ack](test::SimBench&, const SimBoard& board) {
       board.Chip().Dp().InjectFault(FromNowOn(ack));
     };
   };
   auto reply = [](uint8_t command, Kind kind, size_t length = 1) {
-    return [=](testing::SimBench&, const SimBoard& board) {
+    return [=](test::SimBench&, const SimBoard& board) {
       board.probe->CorruptReply(NextReplyTo(command, kind, length));
     };
   };
@@ -130,7 +130,7 @@ std::vector<FaultCase> Cases() {
        Generic(kTimeout)},
       {"FaultAtBringUp", ProbeFlavour::Bulk, Stage::BringUp, swd(sim::kAckFault), Generic(kFault)},
       {"FaultLoadingTheAlgorithm", ProbeFlavour::Bulk, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) {
+       [](test::SimBench&, const SimBoard& board) {
          board.Chip().Dp().InjectFault(AtAddress(kInsideAlgorithmImage, sim::kAckFault));
        },
        Generic(kFault)},
@@ -158,62 +158,61 @@ std::vector<FaultCase> Cases() {
       {"WrongTransferCount", ProbeFlavour::Hid, Stage::Verify,
        reply(kDapTransfer, Kind::WrongCount), kBlockReadFailed},
       {"ProbeUnpluggedMidDownload", ProbeFlavour::Bulk, Stage::Program,
-       [](testing::SimBench& bench, const SimBoard& board) { bench.Unplug(board); },
+       [](test::SimBench& bench, const SimBoard& board) { bench.Unplug(board); },
        "向探针 1-1 写入数据时发生错误"},
       {"HidProbeUnpluggedMidDownload", ProbeFlavour::Hid, Stage::Program,
-       [](testing::SimBench& bench, const SimBoard& board) { bench.Unplug(board); },
-       "No such device"},
+       [](test::SimBench& bench, const SimBoard& board) { bench.Unplug(board); }, "No such device"},
       // A reply that never comes: either read gives up after its time-out, and that is what
       // the user hears of.
       {"LostReplyHid", ProbeFlavour::Hid, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
+       [](test::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
        "HID设备 /dev/hidraw0 在 5000 ms 内没有应答"},
       {"LostReplyBulk", ProbeFlavour::Bulk, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
+       [](test::SimBench&, const SimBoard& board) { board.probe->DropNextReply(); },
        "探针 1-1 在 5000 ms 内没有应答"},
       {"UsbWritesTimeOut", ProbeFlavour::Hid, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) {
+       [](test::SimBench&, const SimBoard& board) {
          board.probe->FailWrites(sim::LinkResult::Timeout, 3);
        },
        "Connection timed out"},
       {"UsbReadFails", ProbeFlavour::Hid, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) {
+       [](test::SimBench&, const SimBoard& board) {
          board.probe->FailReads(sim::LinkResult::IoError);
        },
        "Input/output error"},
       // A watchdog or a brown-out resets the chip between two algorithm calls: the core runs
       // its firmware again and takes no register transfer.
       {"ChipResetsMidDownload", ProbeFlavour::Hid, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) { board.Chip().RequestSystemReset(); },
+       [](test::SimBench&, const SimBoard& board) { board.Chip().RequestSystemReset(); },
        kRegisterNotReady},
       {"FlashStuckBusy", ProbeFlavour::Bulk, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) { board.Flash().SetStuckBusy(true); },
+       [](test::SimBench&, const SimBoard& board) { board.Flash().SetStuckBusy(true); },
        "flash erase sector timed out"},
       {"AlgorithmReportsAnError", ProbeFlavour::Bulk, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) { board.Flash().InjectProgramErrors(1); },
+       [](test::SimBench&, const SimBoard& board) { board.Flash().InjectProgramErrors(1); },
        "flash program failure, code = 1"},
       {"WriteProtectedPage", ProbeFlavour::Bulk, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) {
+       [](test::SimBench&, const SimBoard& board) {
          board.Flash().SetWriteProtected(kFlash + 0x1000, true);
        },
        "flash erase sector failure, code = 1"},
       {"ReadProtectedFlash", ProbeFlavour::Bulk, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) { board.Flash().SetReadProtected(true); },
+       [](test::SimBench&, const SimBoard& board) { board.Flash().SetReadProtected(true); },
        "flash erase sector failure, code = 1"},
       {"CoreHeldInResetFromTheStart", ProbeFlavour::Bulk, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) { board.Chip().SetResetPin(true); },
+       [](test::SimBench&, const SimBoard& board) { board.Chip().SetResetPin(true); },
        kRegisterNotReady},
       {"CoreHeldInResetWhileProgramming", ProbeFlavour::Bulk, Stage::Program,
-       [](testing::SimBench&, const SimBoard& board) { board.Chip().SetResetPin(true); },
+       [](test::SimBench&, const SimBoard& board) { board.Chip().SetResetPin(true); },
        kRegisterNotReady},
       {"AlgorithmFallsAsleep", ProbeFlavour::Bulk, Stage::BringUp, nullptr,
        "target was not halted as expected after calling flash algorithm routine (IPSR=0x", true,
        "SLEEPY"},
       {"ReadOfReadProtectedFlash", ProbeFlavour::Bulk, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) { board.Flash().SetReadProtected(true); },
+       [](test::SimBench&, const SimBoard& board) { board.Flash().SetReadProtected(true); },
        kBlockReadFailed, false, "STM32F103RC", "read"},
       {"EraseOfWriteProtectedFlash", ProbeFlavour::Hid, Stage::BringUp,
-       [](testing::SimBench&, const SimBoard& board) {
+       [](test::SimBench&, const SimBoard& board) {
          board.Flash().SetWriteProtected(kFlash + 0x1000, true);
        },
        "flash erase_all failure, code = 1", false, "STM32F103RC", "erase"},
@@ -269,7 +268,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultCase> {
   // A pack device whose ProgramPage routine executes WFI and never returns; its other
   // routines return 0 at once.
   void WriteSleepyPack() {
-    testing::TestElfWriter flm = testing::MakeFlmWriter();
+    test::TestElfWriter flm = test::MakeFlmWriter();
     std::vector<uint8_t>& code = flm.SectionNamed("PrgCode").contents;
     const uint16_t returns_zero[] = {0x2000, 0x4770};  // movs r0, #0; bx lr
     const uint16_t sleeps[] = {0xBF30, 0xE7FD};        // wfi; b.n back to the wfi
@@ -286,9 +285,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultCase> {
         "<memory id=\"IRAM1\" start=\"0x20000000\" size=\"0x8000\"/>"
         "<memory id=\"IROM1\" start=\"0x08000000\" size=\"0x80000\" startup=\"1\"/>"
         "<algorithm name=\"Flash/Sleepy.FLM\" default=\"1\"/></device>";
-    testing::WriteZip(packs_.Path() / "ACME.Sleepy_DFP.pack",
-                      {{"ACME.Sleepy_DFP.pdsc", testing::Bytes(testing::Description(devices))},
-                       {"Flash/Sleepy.FLM", flm.Build()}});
+    test::WriteZip(packs_.Path() / "ACME.Sleepy_DFP.pack",
+                   {{"ACME.Sleepy_DFP.pdsc", test::Bytes(test::Description(devices))},
+                    {"Flash/Sleepy.FLM", flm.Build()}});
   }
 
   fs::path WriteImage(size_t length) {
@@ -304,9 +303,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultCase> {
 
   // The operations' log lines go here rather than to the test's output.
   ScopedLogCapture capture_{LogLevel::Information};
-  testing::SimBench bench_;
-  testing::TempDir packs_;
-  testing::TempDir files_;
+  test::SimBench bench_;
+  test::TempDir packs_;
+  test::TempDir files_;
 };
 
 TEST_P(FaultMatrixTest, StopsWithTheTextTheUserReads) {
@@ -351,7 +350,7 @@ TEST_F(FaultMatrixTest, ACoreAsleepWhenTheDownloadStartsIsHaltedAndProgrammed) {
   ASSERT_EQ(board.Chip().Core().GetState(), sim::CortexCore::State::Sleeping);
   const Ending ending = Run("STM32F103RC", "download");
   EXPECT_TRUE(ending.succeeded) << ending.text;
-  EXPECT_EQ(board.ReadFlash(kFlash, 8 * 1024), testing::ReadFileBytes(files_.Path() / "app.bin"));
+  EXPECT_EQ(board.ReadFlash(kFlash, 8 * 1024), test::ReadFileBytes(files_.Path() / "app.bin"));
   EXPECT_FALSE(bench_.HeldOpen(board));
 }
 

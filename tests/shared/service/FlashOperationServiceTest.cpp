@@ -42,7 +42,7 @@ using ::testing::Not;
 using Options = FlashOperationService::FlashOptions;
 using Progress = std::pair<ProgressEvents, double>;
 using sim::ProbeFlavour;
-using testing::SimBoard;
+using test::SimBoard;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr auto Start = ProgressEvents::Start;
@@ -175,9 +175,9 @@ class FlashOperationServiceTest : public ::testing::Test {
   bool Logged(std::string_view fragment) { return capture_.Console().Contains(fragment); }
 
   ScopedLogCapture capture_{LogLevel::Information};
-  testing::TempDir default_packs_;
-  testing::TempDir files_;
-  testing::SimBench bench_;
+  test::TempDir default_packs_;
+  test::TempDir files_;
+  test::SimBench bench_;
   int enumerations_ = 0;
   bool reverse_enumeration_ = false;
   std::unique_ptr<FlashOperationService> service_;
@@ -309,10 +309,10 @@ class PackTargetTest : public FlashOperationServiceTest,
 
 TEST_P(PackTargetTest, DownloadsAndErasesWithTheDevicesOwnAlgorithm) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  const testing::TempDir packs;
+  const test::TempDir packs;
   const std::string description = GetParam().description;
-  testing::WriteRealPack(packs.Path() / (description.substr(0, description.size() - 5) + ".pack"),
-                         testdata, description);
+  test::WriteRealPack(packs.Path() / (description.substr(0, description.size() - 5) + ".pack"),
+                      testdata, description);
   const SimBoard& board = bench_.Plug(GetParam().board, ProbeFlavour::Bulk);
   const auto data = RandomBytes(100 * 1024, 3);
 
@@ -343,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(RealPacks, PackTargetTest,
 
 TEST_F(FlashOperationServiceTest, TheStm32H743ProgramsThroughItsLoader) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  testing::WriteRealPack(default_packs_.Path() / "Keil.STM32H7xx_DFP.pack", testdata,
-                         "Keil.STM32H7xx_DFP.pdsc");
+  test::WriteRealPack(default_packs_.Path() / "Keil.STM32H7xx_DFP.pack", testdata,
+                      "Keil.STM32H7xx_DFP.pdsc");
   const SimBoard& board = bench_.Plug(sim::Preset::Stm32H743, ProbeFlavour::Bulk);
   const auto data = RandomBytes(40 * 1024, 4);
 
@@ -446,10 +446,10 @@ TEST_F(FlashOperationServiceTest, AnUnknownWordFailsOnlyAfterTheProbeAndCoreAreU
 
 TEST_F(FlashOperationServiceTest, APackWhoseAlgorithmCannotBeReadGivesNoTarget) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  testing::WriteZip(default_packs_.Path() / "Keil.STM32F1xx_DFP.pack",
-                    {{"Keil.STM32F1xx_DFP.pdsc",
-                      testing::ReadFileBytes(testdata / "pdsc" / "Keil.STM32F1xx_DFP.pdsc")},
-                     {"Flash/STM32F10x_512.FLM", testing::Bytes("not an ELF image")}});
+  test::WriteZip(default_packs_.Path() / "Keil.STM32F1xx_DFP.pack",
+                 {{"Keil.STM32F1xx_DFP.pdsc",
+                   test::ReadFileBytes(testdata / "pdsc" / "Keil.STM32F1xx_DFP.pdsc")},
+                  {"Flash/STM32F10x_512.FLM", test::Bytes("not an ELF image")}});
   const SimBoard& board = bench_.Plug(sim::Preset::Stm32F103Rc, ProbeFlavour::Bulk);
 
   const Outcome outcome = Run(Request("STM32F103ZE", "erase"));
@@ -463,7 +463,7 @@ TEST_F(FlashOperationServiceTest, APackWhoseAlgorithmCannotBeReadGivesNoTarget) 
 
 TEST_F(FlashOperationServiceTest, AProbeThatDisappearsMidDownloadEndsTheOperation) {
   for (const ProbeFlavour flavour : {ProbeFlavour::Bulk, ProbeFlavour::Hid}) {
-    testing::SimBench bench;
+    test::SimBench bench;
     const SimBoard& board = bench.Plug(sim::Preset::Stm32F103Rc, flavour);
     const Outcome outcome =
         Run(Request("STM32F103RC", "download", WriteImage(RandomBytes(32 * 1024, 8))),
@@ -504,7 +504,7 @@ TEST_F(FlashOperationServiceTest, AReplyPastTheTimeOutFailsTheOperationAndTheNex
     for (const bool at_bring_up : {true, false}) {
       SCOPED_TRACE(::testing::Message() << (flavour == ProbeFlavour::Hid ? "HID" : "bulk")
                                         << (at_bring_up ? ", discovery" : ", reading"));
-      testing::SimBench bench;
+      test::SimBench bench;
       const SimBoard& board = bench.Plug(sim::Preset::Stm32F103Rc, flavour);
       StallingAccessPort stalling(*board.probe);
       if (at_bring_up) board.Chip().Dp().AttachAccessPort(1, stalling);
@@ -701,11 +701,11 @@ class SyntheticPackTest : public FlashOperationServiceTest {
         HexUpper(flash_length, 1) +
         "\" startup=\"1\"/>"
         "<algorithm name=\"Flash/Test.FLM\" default=\"1\"/></device>";
-    testing::FlmLayout flm;
+    test::FlmLayout flm;
     flm.page_size = page_size;
-    testing::WriteZip(default_packs_.Path() / "ACME.Test_DFP.pack",
-                      {{"ACME.Test_DFP.pdsc", testing::Bytes(testing::Description(devices))},
-                       {"Flash/Test.FLM", testing::MakeFlm(flm)}});
+    test::WriteZip(default_packs_.Path() / "ACME.Test_DFP.pack",
+                   {{"ACME.Test_DFP.pdsc", test::Bytes(test::Description(devices))},
+                    {"Flash/Test.FLM", test::MakeFlm(flm)}});
   }
 };
 

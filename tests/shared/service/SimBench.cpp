@@ -5,7 +5,7 @@
 
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 FlashOperationService::Environment SimBench::Environment(std::filesystem::path packs) {
   FlashOperationService::Environment environment;
@@ -51,4 +51,4 @@ void SimBench::Unplug(const SimBoard& board) {
   }
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

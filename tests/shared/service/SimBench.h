@@ -11,7 +11,7 @@
 #include "tests/sim/SimulatedProbe.h"
 #include "tests/sim/usb/SimulatedUsb.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // One simulated probe on the simulated USB, with its chip and the chip's flash behind it.
 struct SimBoard {
@@ -50,4 +50,4 @@ class SimBench {
   std::list<SimBoard> boards_;
 };
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

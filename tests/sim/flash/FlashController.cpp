@@ -14,6 +14,17 @@ FlashController::FlashController(uint32_t register_base, uint32_t register_size,
       flash_base_(flash_base),
       cells_(flash_size, 0xFF) {}
 
+bool FlashController::Read(uint32_t offset, unsigned size, uint32_t& value) {
+  if (offset >= register_size_) return false;
+  value = FromLanes(ReadRegister(offset & ~3u), offset, size);
+  return true;
+}
+
+bool FlashController::Write(uint32_t offset, unsigned size, uint32_t value) {
+  if (offset >= register_size_) return false;
+  return WriteRegister(offset & ~3u, ToLanes(offset, size, value));
+}
+
 bool FlashController::ArrayRead(uint32_t offset, unsigned size, uint32_t& value) const {
   if (read_protected_) return false;
   if (offset > cells_.size() || cells_.size() - offset < size) return false;

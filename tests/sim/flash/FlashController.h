@@ -29,6 +29,10 @@ class FlashController : public Peripheral {
 
   uint32_t Base() const override { return register_base_; }
   uint32_t Size() const override { return register_size_; }
+  // The bus side of the register block: an access inside it reaches the 32-bit register that
+  // holds it through its byte lanes; one outside it is a bus error.
+  bool Read(uint32_t offset, unsigned size, uint32_t& value) final;
+  bool Write(uint32_t offset, unsigned size, uint32_t value) final;
 
   // The main array as the bus sees it; offsets are relative to FlashBase().
   bool ArrayRead(uint32_t offset, unsigned size, uint32_t& value) const;
@@ -69,6 +73,11 @@ class FlashController : public Peripheral {
   }
 
  protected:
+  // The family's registers, by word-aligned offset: the value a read sees, and a write through
+  // its lanes (false: a bus error).
+  virtual uint32_t ReadRegister(uint32_t offset) const = 0;
+  virtual bool WriteRegister(uint32_t offset, LaneWrite write) = 0;
+
   // Offset of `address` in the array, or -1 when `length` bytes from it do not fit.
   int64_t ArrayOffset(uint32_t address, size_t length) const;
   bool IsErased(uint32_t offset, uint32_t length) const;

@@ -15,7 +15,7 @@ namespace ostrella::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ThumbHarness;
+using test::ThumbHarness;
 
 constexpr uint32_t kRam = 0x20000000;
 constexpr uint32_t kData = 0x20001000;
@@ -44,7 +44,7 @@ TEST(FlashRoutinesTest, F1RoutineUnlocksProgramsHalfWordsAndErasesAPage) {
                     [&] { return fpec.BusyRemaining(); });
   const auto data = Pattern(16, 0x31);
 
-  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32f1_program_erase"), data,
+  const auto result = RunRoutine(core, test::AssembledRoutine("stm32f1_program_erase"), data,
                                  {0x08000100, kData, 8, 0x08000000 + 5 * 2048 + 0x40});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -64,7 +64,7 @@ TEST(FlashRoutinesTest, F1RoutineReadsBackThePgerrOfAWrittenCell) {
   ThumbHarness core(UC_CPU_ARM_CORTEX_M3, system.Peripherals(), {{kRam, 0x10000}},
                     [&] { return fpec.BusyRemaining(); });
 
-  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32f1_program_erase"),
+  const auto result = RunRoutine(core, test::AssembledRoutine("stm32f1_program_erase"),
                                  Pattern(16, 1), {0x08000100, kData, 8, 0x08000000 + 5 * 2048});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -82,7 +82,7 @@ TEST(FlashRoutinesTest, L4RoutineProgramsDoubleWordsAndErasesAPageOfBank2) {
                     [&] { return l4.BusyRemaining(); });
   const auto data = Pattern(32, 0x50);
 
-  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32l4_program_erase"), data,
+  const auto result = RunRoutine(core, test::AssembledRoutine("stm32l4_program_erase"), data,
                                  {0x08000100, kData, 4, 0x08080000 + 3 * 2048 + 0x10});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -101,7 +101,7 @@ TEST(FlashRoutinesTest, L4RoutineReadsBackTheWrperrOfAProtectedPage) {
   ThumbHarness core(UC_CPU_ARM_CORTEX_M4, system.Peripherals(), {{kRam, 0x18000}},
                     [&] { return l4.BusyRemaining(); });
 
-  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32l4_program_erase"),
+  const auto result = RunRoutine(core, test::AssembledRoutine("stm32l4_program_erase"),
                                  Pattern(32, 0), {0x08000100, kData, 4, 0x08080000});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -117,7 +117,7 @@ TEST(FlashRoutinesTest, H7RoutineProgramsFlashWordsAndErasesASector) {
                     [&] { return h7.BusyRemaining(); });
   const auto data = Pattern(64, 0x70);
 
-  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32h7_program_erase"), data,
+  const auto result = RunRoutine(core, test::AssembledRoutine("stm32h7_program_erase"), data,
                                  {0x08000040, kData, 2, 0x08060000});
 
   ASSERT_TRUE(result.halted) << result.failure;
@@ -136,7 +136,7 @@ TEST(FlashRoutinesTest, H7RoutineReadsBackAnOperationError) {
   ThumbHarness core(UC_CPU_ARM_CORTEX_M7, system.Peripherals(), {{kRam, 0x20000}},
                     [&] { return h7.BusyRemaining(); });
 
-  const auto result = RunRoutine(core, testing::AssembledRoutine("stm32h7_program_erase"),
+  const auto result = RunRoutine(core, test::AssembledRoutine("stm32h7_program_erase"),
                                  Pattern(64, 0), {0x08000040, kData, 2, 0x08060000});
 
   ASSERT_TRUE(result.halted) << result.failure;

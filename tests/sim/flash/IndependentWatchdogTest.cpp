@@ -24,7 +24,7 @@ class IndependentWatchdogTest : public ::testing::Test {
   // STM32L4: 32 kHz LSI, so the smallest prescaler ticks every 125 us.
   Stm32L4FlashSystem system_ = MakeStm32L4FlashSystem();
   W& iwdg_ = system_.Watchdog();
-  testing::PeripheralBus bus_{system_.Peripherals()};
+  test::PeripheralBus bus_{system_.Peripherals()};
   int resets_ = 0;
 };
 
@@ -112,7 +112,7 @@ TEST_F(IndependentWatchdogTest, RefreshAboveTheWindowResets) {
 
 TEST(IndependentWatchdogF1Test, CountsOnA40kHzLsiWithoutAWindow) {
   Stm32F1FlashSystem system = MakeStm32F1FlashSystem();
-  testing::PeripheralBus bus(system.Peripherals());
+  test::PeripheralBus bus(system.Peripherals());
   bus.Write32(kIwdg + W::kKr, 0xCCCC);
   EXPECT_EQ(system.Watchdog().TimeToNextEvent(), 4095 * 100us);
   bus.Write32(kIwdg + W::kKr, 0x5555);
@@ -135,7 +135,7 @@ TEST(DebugMcuTest, IdentityCodesAndTheH7DebugBusAlias) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::PeripheralBus bus(c.peripherals);
+    test::PeripheralBus bus(c.peripherals);
     EXPECT_EQ(bus.Read32(c.address), c.idcode);
     bus.Write32(c.address, 0);
     EXPECT_EQ(bus.Read32(c.address), c.idcode) << "read-only";
@@ -144,8 +144,8 @@ TEST(DebugMcuTest, IdentityCodesAndTheH7DebugBusAlias) {
     EXPECT_EQ(bus.Read32(c.address + 4), 0x107u) << "kept over a system reset";
   }
   Stm32H7FlashSystem h7 = MakeStm32H7FlashSystem();
-  testing::PeripheralBus system_bus(h7.Peripherals());
-  testing::PeripheralBus debug_bus(h7.DebugPeripherals());
+  test::PeripheralBus system_bus(h7.Peripherals());
+  test::PeripheralBus debug_bus(h7.DebugPeripherals());
   debug_bus.Write32(0xE00E1000 + 0x54, 1u << 18);
   EXPECT_EQ(system_bus.Read32(0x5C001000 + 0x54), 1u << 18) << "one set of registers";
   EXPECT_TRUE(h7.DebugUnit().WatchdogFrozenWhileHalted());
@@ -153,7 +153,7 @@ TEST(DebugMcuTest, IdentityCodesAndTheH7DebugBusAlias) {
 
 TEST(FlashSystemTest, NextEventIsTheNearerOfFlashAndWatchdog) {
   Stm32F1FlashSystem system = MakeStm32F1FlashSystem();
-  testing::PeripheralBus bus(system.Peripherals());
+  test::PeripheralBus bus(system.Peripherals());
   EXPECT_EQ(system.TimeToNextEvent(), std::chrono::nanoseconds::max());
   bus.Write32(0x40003000, 0xCCCC);
   EXPECT_EQ(system.TimeToNextEvent(), 409'500us);

@@ -37,17 +37,6 @@ Stm32F1FlashController::Stm32F1FlashController(Stm32F1FlashOptions options)
   read_protected_ = (obr_ & kObrRdprt) != 0;
 }
 
-bool Stm32F1FlashController::Read(uint32_t offset, unsigned size, uint32_t& value) {
-  if (offset >= kRegisterSize) return false;
-  value = FromLanes(ReadRegister(offset & ~3u), offset, size);
-  return true;
-}
-
-bool Stm32F1FlashController::Write(uint32_t offset, unsigned size, uint32_t value) {
-  if (offset >= kRegisterSize) return false;
-  return WriteRegister(offset & ~3u, ToLanes(offset, size, value));
-}
-
 uint32_t Stm32F1FlashController::ReadRegister(uint32_t offset) const {
   switch (offset) {
     case kAcr:

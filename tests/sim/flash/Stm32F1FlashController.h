@@ -67,8 +67,6 @@ class Stm32F1FlashController final : public FlashController {
 
   explicit Stm32F1FlashController(Stm32F1FlashOptions options = {});
 
-  bool Read(uint32_t offset, unsigned size, uint32_t& value) override;
-  bool Write(uint32_t offset, unsigned size, uint32_t value) override;
   void Advance(std::chrono::nanoseconds elapsed) override;
   void Reset() override;
   bool ArrayWrite(uint32_t offset, unsigned size, uint32_t value) override;
@@ -86,8 +84,8 @@ class Stm32F1FlashController final : public FlashController {
   void SetOptionBytesRegister(uint32_t obr);
 
  private:
-  uint32_t ReadRegister(uint32_t offset) const;
-  bool WriteRegister(uint32_t offset, LaneWrite write);
+  uint32_t ReadRegister(uint32_t offset) const override;
+  bool WriteRegister(uint32_t offset, LaneWrite write) override;
   void WriteControl(LaneWrite write);
   void StartErase();
   bool PageWriteProtected(uint32_t page) const;

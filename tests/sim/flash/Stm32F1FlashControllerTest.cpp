@@ -41,7 +41,7 @@ class Stm32F1FlashControllerTest : public ::testing::Test {
 
   Stm32F1FlashSystem system_ = MakeStm32F1FlashSystem();
   C& fpec_ = system_.Controller();
-  testing::PeripheralBus bus_{system_.Peripherals()};
+  test::PeripheralBus bus_{system_.Peripherals()};
 };
 
 TEST_F(Stm32F1FlashControllerTest, ComesOutOfResetLockedWithShippedOptionBytes) {

@@ -41,17 +41,6 @@ Stm32H7FlashController::Stm32H7FlashController(Stm32H7FlashOptions options)
   SetOptionStatus(options.option_status);
 }
 
-bool Stm32H7FlashController::Read(uint32_t offset, unsigned size, uint32_t& value) {
-  if (offset >= kRegisterSize) return false;
-  value = FromLanes(ReadRegister(offset & ~3u), offset, size);
-  return true;
-}
-
-bool Stm32H7FlashController::Write(uint32_t offset, unsigned size, uint32_t value) {
-  if (offset >= kRegisterSize) return false;
-  return WriteRegister(offset & ~3u, ToLanes(offset, size, value));
-}
-
 uint32_t Stm32H7FlashController::ReadRegister(uint32_t offset) const {
   if (offset >= 2 * kBank2) return 0;
   const unsigned index = offset >= kBank2 ? 1 : 0;

@@ -99,8 +99,6 @@ class Stm32H7FlashController final : public FlashController {
 
   explicit Stm32H7FlashController(Stm32H7FlashOptions options = {});
 
-  bool Read(uint32_t offset, unsigned size, uint32_t& value) override;
-  bool Write(uint32_t offset, unsigned size, uint32_t value) override;
   void Advance(std::chrono::nanoseconds elapsed) override;
   void Reset() override;
   bool ArrayWrite(uint32_t offset, unsigned size, uint32_t value) override;
@@ -131,8 +129,8 @@ class Stm32H7FlashController final : public FlashController {
     uint32_t buffer_offset = 0;
   };
 
-  uint32_t ReadRegister(uint32_t offset) const;
-  bool WriteRegister(uint32_t offset, LaneWrite write);
+  uint32_t ReadRegister(uint32_t offset) const override;
+  bool WriteRegister(uint32_t offset, LaneWrite write) override;
   void WriteControl(unsigned bank, LaneWrite write);
   void WriteOptionControl(LaneWrite write);
   void StartErase(unsigned bank);

@@ -33,7 +33,7 @@ class Stm32H7FlashControllerTest : public ::testing::Test {
 
   Stm32H7FlashSystem system_ = MakeStm32H7FlashSystem();
   C& h7_ = system_.Controller();
-  testing::PeripheralBus bus_{system_.Peripherals()};
+  test::PeripheralBus bus_{system_.Peripherals()};
 };
 
 TEST_F(Stm32H7FlashControllerTest, ComesOutOfResetLockedWithX64Parallelism) {

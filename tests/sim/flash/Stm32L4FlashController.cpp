@@ -67,17 +67,6 @@ Stm32L4FlashController::Stm32L4FlashController(Stm32L4FlashOptions options)
   LoadOptionBytes();
 }
 
-bool Stm32L4FlashController::Read(uint32_t offset, unsigned size, uint32_t& value) {
-  if (offset >= kRegisterSize) return false;
-  value = FromLanes(ReadRegister(offset & ~3u), offset, size);
-  return true;
-}
-
-bool Stm32L4FlashController::Write(uint32_t offset, unsigned size, uint32_t value) {
-  if (offset >= kRegisterSize) return false;
-  return WriteRegister(offset & ~3u, ToLanes(offset, size, value));
-}
-
 template <class Set>
 auto Stm32L4FlashController::OptionRegister(Set& set, uint32_t offset) -> decltype(&set.optr) {
   switch (offset) {

@@ -94,8 +94,6 @@ class Stm32L4FlashController final : public FlashController {
 
   explicit Stm32L4FlashController(Stm32L4FlashOptions options = {});
 
-  bool Read(uint32_t offset, unsigned size, uint32_t& value) override;
-  bool Write(uint32_t offset, unsigned size, uint32_t value) override;
   void Advance(std::chrono::nanoseconds elapsed) override;
   void Reset() override;
   bool ArrayWrite(uint32_t offset, unsigned size, uint32_t value) override;
@@ -116,8 +114,8 @@ class Stm32L4FlashController final : public FlashController {
   void SetUserOptions(uint32_t optr);
 
  private:
-  uint32_t ReadRegister(uint32_t offset) const;
-  bool WriteRegister(uint32_t offset, LaneWrite write);
+  uint32_t ReadRegister(uint32_t offset) const override;
+  bool WriteRegister(uint32_t offset, LaneWrite write) override;
   void WriteControl(LaneWrite write);
   void StartErase();
   void ProgramDoubleWord(uint32_t offset, uint32_t low, uint32_t high);

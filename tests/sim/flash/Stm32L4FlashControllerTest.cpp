@@ -39,7 +39,7 @@ class Stm32L4FlashControllerTest : public ::testing::Test {
 
   Stm32L4FlashSystem system_ = MakeStm32L4FlashSystem();
   C& l4_ = system_.Controller();
-  testing::PeripheralBus bus_{system_.Peripherals()};
+  test::PeripheralBus bus_{system_.Peripherals()};
 };
 
 TEST_F(Stm32L4FlashControllerTest, ComesOutOfResetLockedWithShippedOptionBytes) {

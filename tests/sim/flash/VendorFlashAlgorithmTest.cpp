@@ -1,7 +1,9 @@
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,9 @@ namespace ostrella::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FlashAlgorithm;
-using testing::ReadFlashAlgorithm;
-using testing::ThumbHarness;
+using test::FlashAlgorithm;
+using test::ReadFlashAlgorithm;
+using test::ThumbHarness;
 
 constexpr uint32_t kRam = 0x20000000;
 constexpr uint32_t kBreakpoint = kRam;  // every routine returns to a BKPT here
@@ -98,43 +100,6 @@ TEST(VendorFlashAlgorithmTest, Stm32F10x512InitEraseSectorProgramPage) {
   EXPECT_NE(cr & Stm32F1FlashController::kCrLock, 0u);
 }
 
-TEST(VendorFlashAlgorithmTest, Stm32L4xx1024ErasesAndProgramsBothBanks) {
-  OSTRELLA_REQUIRE_TESTDATA(testdata);
-  const FlashAlgorithm algorithm = ReadFlashAlgorithm(testdata / "flm" / "STM32L4xx_1024.FLM");
-  ASSERT_FALSE(algorithm.image.empty());
-  Stm32L4FlashSystem system = MakeStm32L4FlashSystem();
-  Stm32L4FlashController& l4 = system.Controller();
-  l4.WriteFlash(0x08000800, std::vector<uint8_t>(2048, 0x00));
-  l4.WriteFlash(0x08080800, std::vector<uint8_t>(2048, 0x00));
-  ThumbHarness core(UC_CPU_ARM_CORTEX_M4, system.Peripherals(), {{kRam, 0x18000}},
-                    [&] { return l4.BusyRemaining(); });
-  AlgorithmCaller algo(core, algorithm);
-  const auto page = Pattern(1024, 0x3C);
-  core.WriteMemory(kBuffer, page);
-
-  auto result = algo.Call("Init", {0x08000000, 0, 2});
-  ASSERT_TRUE(result.halted) << result.failure;
-  EXPECT_EQ(result.r0, 0u);
-  for (uint32_t address : {0x08000800u, 0x08080800u}) {
-    SCOPED_TRACE(address);
-    result = algo.Call("EraseSector", {address});
-    ASSERT_TRUE(result.halted) << result.failure;
-    EXPECT_EQ(result.r0, 0u);
-    EXPECT_EQ(l4.ReadFlash(address, 2048), std::vector<uint8_t>(2048, 0xFF));
-    result = algo.Call("ProgramPage", {address, 1024, kBuffer});
-    ASSERT_TRUE(result.halted) << result.failure;
-    EXPECT_EQ(result.r0, 0u);
-    EXPECT_EQ(l4.ReadFlash(address, 1024), page);
-  }
-  EXPECT_EQ(l4.Counters().sector_erases, 2u);
-  EXPECT_EQ(l4.Counters().programs, 2u * 128u);
-
-  l4.SetWriteProtected(0x08001000, true);
-  result = algo.Call("EraseSector", {0x08001000});
-  ASSERT_TRUE(result.halted) << result.failure;
-  EXPECT_EQ(result.r0, 1u) << "the algorithm sees WRPERR";
-}
-
 TEST(VendorFlashAlgorithmTest, Stm32L4xx1024InitSlowsDownAHardwareWatchdogOnly) {
   OSTRELLA_REQUIRE_TESTDATA(testdata);
   const FlashAlgorithm algorithm = ReadFlashAlgorithm(testdata / "flm" / "STM32L4xx_1024.FLM");
@@ -172,45 +137,108 @@ TEST(VendorFlashAlgorithmTest, Stm32L4xx1024InitSlowsDownAHardwareWatchdogOnly) 
   }
 }
 
-TEST(VendorFlashAlgorithmTest, Stm32H7x2048ErasesAndProgramsBothBanks) {
+// A dual-bank chip's vendor algorithm on its flash model.
+struct DualBankCase {
+  const char* name;
+  const char* flm;
+  uc_cpu_arm cpu;
+  uint32_t ram_size;
+  FlashSystem (*make_system)();
+  std::vector<uint32_t> sectors;  // one in each bank
+  uint32_t checked;               // bytes of each sector written before the erase, then checked
+  uint64_t programs_per_page;     // the controller's program operations for one 1 KiB page
+  // A sector to write-protect, for an algorithm that reports the error.
+  std::optional<uint32_t> protected_sector;
+  std::vector<uint32_t> control_registers;  // one a bank
+  uint32_t lock_bit;
+};
+
+void PrintTo(const DualBankCase& c, std::ostream* os) { *os << c.name; }
+
+class DualBankVendorAlgorithmTest : public ::testing::TestWithParam<DualBankCase> {};
+
+// A sector in each bank erased and programmed, a write-protected sector refused, and every
+// bank locked again by UnInit.
+TEST_P(DualBankVendorAlgorithmTest, ErasesAndProgramsBothBanksAndLocksThem) {
+  const DualBankCase& c = GetParam();
   OSTRELLA_REQUIRE_TESTDATA(testdata);
-  const FlashAlgorithm algorithm = ReadFlashAlgorithm(testdata / "flm" / "STM32H7x_2048.FLM");
+  const FlashAlgorithm algorithm = ReadFlashAlgorithm(testdata / "flm" / c.flm);
   ASSERT_FALSE(algorithm.image.empty());
-  Stm32H7FlashSystem system = MakeStm32H7FlashSystem();
-  Stm32H7FlashController& h7 = system.Controller();
-  h7.WriteFlash(0x08020000, std::vector<uint8_t>(64, 0x00));
-  h7.WriteFlash(0x08120000, std::vector<uint8_t>(64, 0x00));
-  ThumbHarness core(UC_CPU_ARM_CORTEX_M7, system.Peripherals(), {{kRam, 0x20000}},
-                    [&] { return h7.BusyRemaining(); });
+  FlashSystem system = c.make_system();
+  FlashController& flash = system.Flash();
+  for (uint32_t sector : c.sectors) flash.WriteFlash(sector, std::vector<uint8_t>(c.checked, 0));
+  ThumbHarness core(c.cpu, system.Peripherals(), {{kRam, c.ram_size}},
+                    [&] { return flash.BusyRemaining(); });
   AlgorithmCaller algo(core, algorithm);
-  const auto page = Pattern(1024, 0x77);
+  const auto page = Pattern(1024, 0x3C);
   core.WriteMemory(kBuffer, page);
 
   auto result = algo.Call("Init", {0x08000000, 0, 2});
   ASSERT_TRUE(result.halted) << result.failure;
   EXPECT_EQ(result.r0, 0u);
-  for (uint32_t address : {0x08020000u, 0x08120000u}) {
+  for (uint32_t address : c.sectors) {
     SCOPED_TRACE(address);
     result = algo.Call("EraseSector", {address});
     ASSERT_TRUE(result.halted) << result.failure;
     EXPECT_EQ(result.r0, 0u);
-    EXPECT_EQ(h7.ReadFlash(address, 64), std::vector<uint8_t>(64, 0xFF));
+    EXPECT_EQ(flash.ReadFlash(address, c.checked), std::vector<uint8_t>(c.checked, 0xFF));
     result = algo.Call("ProgramPage", {address, 1024, kBuffer});
     ASSERT_TRUE(result.halted) << result.failure;
     EXPECT_EQ(result.r0, 0u);
-    EXPECT_EQ(h7.ReadFlash(address, 1024), page);
+    EXPECT_EQ(flash.ReadFlash(address, 1024), page);
   }
-  EXPECT_EQ(h7.Counters().programs, 2u * 32u);
+  EXPECT_EQ(flash.Counters().sector_erases, c.sectors.size());
+  EXPECT_EQ(flash.Counters().programs, c.sectors.size() * c.programs_per_page);
+
+  if (c.protected_sector) {
+    flash.SetWriteProtected(*c.protected_sector, true);
+    result = algo.Call("EraseSector", {*c.protected_sector});
+    ASSERT_TRUE(result.halted) << result.failure;
+    EXPECT_EQ(result.r0, 1u) << "the algorithm sees the write-protection error";
+  }
 
   result = algo.Call("UnInit", {2});
   ASSERT_TRUE(result.halted) << result.failure;
-  uint32_t cr1 = 0;
-  uint32_t cr2 = 0;
-  ASSERT_TRUE(h7.Read(Stm32H7FlashController::kCr, 4, cr1));
-  ASSERT_TRUE(h7.Read(Stm32H7FlashController::kBank2 + Stm32H7FlashController::kCr, 4, cr2));
-  EXPECT_NE(cr1 & Stm32H7FlashController::kCrLock, 0u);
-  EXPECT_NE(cr2 & Stm32H7FlashController::kCrLock, 0u);
+  for (uint32_t control : c.control_registers) {
+    uint32_t value = 0;
+    ASSERT_TRUE(flash.Read(control, 4, value));
+    EXPECT_NE(value & c.lock_bit, 0u) << "control register at 0x" << std::hex << control;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendor, DualBankVendorAlgorithmTest,
+    ::testing::Values(
+        DualBankCase{.name = "STM32L4xx_1024",
+                     .flm = "STM32L4xx_1024.FLM",
+                     .cpu = UC_CPU_ARM_CORTEX_M4,
+                     .ram_size = 0x18000,
+                     .make_system = []() -> FlashSystem { return MakeStm32L4FlashSystem(); },
+                     .sectors = {0x08000800, 0x08080800},
+                     .checked = 2048,
+                     .programs_per_page = 128,  // double-words
+                     .protected_sector = 0x08001000,
+                     .control_registers = {Stm32L4FlashController::kCr},
+                     .lock_bit = Stm32L4FlashController::kCrLock},
+        DualBankCase{
+            .name = "STM32H7x_2048",
+            .flm = "STM32H7x_2048.FLM",
+            .cpu = UC_CPU_ARM_CORTEX_M7,
+            .ram_size = 0x20000,
+            .make_system = []() -> FlashSystem { return MakeStm32H7FlashSystem(); },
+            .sectors = {0x08020000, 0x08120000},
+            .checked = 64,
+            .programs_per_page = 32,  // 256-bit flash words
+            // Its EraseSector returns 0 although the controller raises WRPERR.
+            .protected_sector = std::nullopt,
+            .control_registers = {Stm32H7FlashController::kCr,
+                                  Stm32H7FlashController::kBank2 + Stm32H7FlashController::kCr},
+            .lock_bit = Stm32H7FlashController::kCrLock}),
+    [](const ::testing::TestParamInfo<DualBankCase>& param_info) {
+      std::string name = param_info.param.name;
+      std::replace(name.begin(), name.end(), '.', '_');
+      return name;
+    });
 
 }  // namespace
 }  // namespace ostrella::sim

@@ -18,6 +18,7 @@ class HidError : public Exception {
 };
 
 // One HID device by its path, opened and closed on demand. Destroying it closes the device.
+// (The HID transport's own device handle; the name says no more than that.)
 class MyDevice {
  public:
   // How long a read waits for a report. A probe that never answers fails the exchange after

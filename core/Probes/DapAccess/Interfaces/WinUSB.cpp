@@ -34,7 +34,7 @@ bool HasVendorInterface(const std::vector<UsbConfigDescriptor>& configurations) 
 }
 
 std::string IdOf(const UsbDeviceInfo& info) {
-  return info.path.empty() ? WinUSB::GenerateDeviceUniqueId(info.vendor_id, info.product_id, 0, 0)
+  return info.path.empty() ? WinUSB::GenerateDeviceUniqueId(info.vendor_id, info.product_id)
                            : info.path;
 }
 
@@ -102,6 +102,49 @@ std::string KindText(BulkTransferKind kind) {
 DeviceError DeviceErrorWithCause(const std::string& text, UsbResult result) {
   IoError cause(UsbResultText(result));
   return DeviceError(text + cause.Message(), std::make_exception_ptr(cause));
+}
+
+// Opens a listed device and adds each of its CMSIS-DAP interfaces to `found`; a device without
+// a path cannot be opened.
+void CollectCmsisDapInterfaces(UsbDevice& device, const UsbDeviceInfo& info,
+                               std::vector<UsbConfigDescriptor>& configurations, ILogger& log,
+                               std::vector<UsbDeviceInfo>& found) {
+  UsbResult error = UsbResult::Success;
+  const std::unique_ptr<UsbDeviceHandle> handle = info.path.empty() ? nullptr : device.Open(error);
+  if (!handle) {
+    log.LogWarning("无法获取设备详细信息");
+    return;
+  }
+  log.LogDebug("=== 获取和接口信息 ===");
+  for (auto& config : configurations) {
+    log.LogDebug("配置: " + handle->StringDescriptor(config.string_index).value_or(""));
+    log.LogDebug(DescribeConfiguration(config));
+    ReadInterfaceStrings(*handle, config);
+    for (const auto& iface : config.interfaces) {
+      if (!WinUSB::IsCmsisDapInterface(iface)) continue;
+      log.LogDebug("  *** 这是CMSIS-DAP接口 ***");
+      found.push_back(info);
+    }
+  }
+  log.LogDebug("usb class = 0x" + HexUpper(info.device_class, 2));
+}
+
+// One listed device: passed over unopened and unlogged without a vendor-specific interface,
+// else described and searched. A failure while searching it is logged here.
+void InspectDevice(UsbDevice& device, ILogger& log, std::vector<UsbDeviceInfo>& found) {
+  const UsbDeviceInfo info = device.Info();
+  std::vector<UsbConfigDescriptor> configurations = device.Configurations();
+  if (!HasVendorInterface(configurations)) return;
+  log.LogDebug("设备路径: " + info.path);
+  log.LogDebug("VID: 0x" + HexUpper(info.vendor_id, 4));
+  log.LogDebug("PID: 0x" + HexUpper(info.product_id, 4));
+  log.LogDebug("设备类型: libusb");
+  try {
+    CollectCmsisDapInterfaces(device, info, configurations, log, found);
+  } catch (const std::exception& e) {
+    log.LogError("获取设备详细信息时出错: " + std::string(e.what()), &e);
+  }
+  log.LogDebug("---");
 }
 
 }  // namespace
@@ -256,37 +299,7 @@ std::vector<UsbDeviceInfo> WinUSB::GetAllConnectedInterfaces() {
     log->LogDebug("");
     for (auto& device : devices) {
       try {
-        const UsbDeviceInfo info = device->Info();
-        std::vector<UsbConfigDescriptor> configurations = device->Configurations();
-        if (!HasVendorInterface(configurations)) continue;
-        log->LogDebug("设备路径: " + info.path);
-        log->LogDebug("VID: 0x" + HexUpper(info.vendor_id, 4));
-        log->LogDebug("PID: 0x" + HexUpper(info.product_id, 4));
-        log->LogDebug("设备类型: libusb");
-        try {
-          UsbResult error = UsbResult::Success;
-          std::unique_ptr<UsbDeviceHandle> handle =
-              info.path.empty() ? nullptr : device->Open(error);
-          if (handle) {
-            log->LogDebug("=== 获取和接口信息 ===");
-            for (auto& config : configurations) {
-              log->LogDebug("配置: " + handle->StringDescriptor(config.string_index).value_or(""));
-              log->LogDebug(DescribeConfiguration(config));
-              ReadInterfaceStrings(*handle, config);
-              for (const auto& iface : config.interfaces) {
-                if (!IsCmsisDapInterface(iface)) continue;
-                log->LogDebug("  *** 这是CMSIS-DAP接口 ***");
-                found.push_back(info);
-              }
-            }
-            log->LogDebug("usb class = 0x" + HexUpper(info.device_class, 2));
-          } else {
-            log->LogWarning("无法获取设备详细信息");
-          }
-        } catch (const std::exception& e) {
-          log->LogError("获取设备详细信息时出错: " + std::string(e.what()), &e);
-        }
-        log->LogDebug("---");
+        InspectDevice(*device, *log, found);
       } catch (const std::exception& e) {
         log->LogError("访问设备时出错: " + std::string(e.what()), &e);
         log->LogDebug("---");

@@ -19,6 +19,8 @@ namespace ostrella {
 enum class BulkTransferKind {
   Success,
   IoTimedOut,
+  // Any other failure of the USB library. The name comes from the Windows driver the transport
+  // is named after; on every system it means the same.
   Win32Error,
   DeviceNotFound,
   Overflow,
@@ -53,8 +55,11 @@ class WinUSB final : public DapInterface {
   static bool IsCmsisDapInterface(const UsbInterfaceDescriptor& iface);
   static bool CheckEndpoint(const UsbInterfaceDescriptor& iface, size_t index, uint8_t direction,
                             uint8_t type);
-  static std::string GenerateDeviceUniqueId(int32_t vid, int32_t pid, int32_t a, int32_t b);
-  // The attached device whose id is `id` (exact match), or none.
+  // The id of a device without a path: "VVVV_PPPP_AA_BB" in upper-case hexadecimal. The tool
+  // has nothing to put in the last two fields, which stay 0.
+  static std::string GenerateDeviceUniqueId(int32_t vid, int32_t pid, int32_t a = 0, int32_t b = 0);
+  // The attached device whose id is `id` (exact match), or none. Despite the name, no serial
+  // number is read: the id is the one a transport is made with, the device's bus-port path.
   static std::unique_ptr<UsbDevice> FindDeviceBySerialNumber(const std::string& id);
 
   // The stable id that names the probe in every text and finds it again at Open.

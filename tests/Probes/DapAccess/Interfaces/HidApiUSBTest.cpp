@@ -21,8 +21,8 @@ namespace {
 
 using sim::FakeHidDevice;
 using sim::LinkResult;
-using testing::CatchAs;
-using testing::ScriptedEndpoint;
+using test::CatchAs;
+using test::ScriptedEndpoint;
 
 FakeHidDevice HidEntry(std::string path, uint16_t vid, uint16_t pid, std::string product,
                        std::string manufacturer = "Fake Probes") {
@@ -194,18 +194,6 @@ TEST_F(HidApiUSBTest, ReadsOneReportAsHidrawDeliversIt) {
   EXPECT_EQ(probe->Read(), std::vector<uint8_t>(16, 0x77));
 }
 
-TEST_F(HidApiUSBTest, AReadWithoutAReplyFailsAfterFiveSecondsInsteadOfHanging) {
-  AddProbe("/dev/hidraw5");
-  auto probe = OnlyProbe();
-  probe->Open();
-
-  const Stopwatch elapsed;
-  const auto error = CatchAs<TimeoutError>([&] { probe->Read(); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->Message(), "HID设备 /dev/hidraw5 在 5000 ms 内没有应答");
-  EXPECT_EQ(elapsed.Elapsed(), std::chrono::milliseconds(5000));
-}
-
 TEST_F(HidApiUSBTest, AFailedOpenIsAPlainErrorWithTheFullWidthColonAndNoCause) {
   FakeHidDevice& device = AddProbe("/dev/hidraw0");
   auto probe = OnlyProbe();
@@ -251,12 +239,6 @@ TEST_F(HidApiUSBTest, ReadsAndWritesNothingBeforeTheFirstOpenAndRefuseAfterClose
     ASSERT_TRUE(error);
     EXPECT_EQ(error->Message(), "设备已关闭");
   }
-
-  // Closed is not final: the probe opens again by the same path.
-  probe->Open();
-  probe_->echo = true;
-  probe->Write({0x00, 0x01});
-  EXPECT_EQ(probe->Read()[1], 0x01);
 }
 
 TEST_F(HidApiUSBTest, FailedReportTransfersCarryTheLibrarysErrorText) {

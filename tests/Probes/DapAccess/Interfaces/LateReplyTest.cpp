@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::ProbeFlavour;
-using testing::CatchAs;
+using test::CatchAs;
 
 // Two DAP_Info requests whose replies differ: the vendor is a string, the packet size a
 // 16-bit number.

@@ -12,7 +12,7 @@
 #include "tests/common/CapturingConsole.h"
 #include "tests/sim/PacketEndpoint.h"
 
-namespace ostrella::testing {
+namespace ostrella::test {
 
 // A probe stand-in: records every packet written and answers reads from a queue of replies
 // (a read with nothing queued times out). With `echo`, each packet written is queued as its
@@ -63,4 +63,4 @@ std::optional<E> CatchAs(F&& action) {
   return std::nullopt;
 }
 
-}  // namespace ostrella::testing
+}  // namespace ostrella::test

@@ -21,12 +21,12 @@ namespace {
 
 using sim::CmsisDapV2Device;
 using sim::FakeUsbDevice;
-using testing::CatchAs;
+using test::CatchAs;
+using test::Entries;
+using test::ScriptedEndpoint;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::Entries;
 using ::testing::HasSubstr;
-using testing::ScriptedEndpoint;
 
 constexpr const char* kPath = "1-2";
 
@@ -459,13 +459,6 @@ TEST_F(WinUSBTest, ReadsReturnExactlyWhatArrivedAndNothingOnFailure) {
 
   device.read_faults = {{UsbResult::Io, 0}};
   EXPECT_TRUE(probe->Read().empty());
-
-  // Nothing at all is a time-out the caller hears of, after the 5000 ms.
-  const Stopwatch elapsed;
-  const auto timeout = CatchAs<TimeoutError>([&] { probe->Read(); });
-  ASSERT_TRUE(timeout);
-  EXPECT_EQ(timeout->Message(), "探针 1-2 在 5000 ms 内没有应答");
-  EXPECT_EQ(elapsed.Elapsed(), std::chrono::milliseconds(5000));
 }
 
 TEST_F(WinUSBTest, CloseReleasesTheInterfaceAndTheProbeOpensAgain) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrella::sim::testing {
+namespace ostrella::sim::test {
 
 // The raw image of one of the routines in flash/routines, assembled at build time for
 // 0x20000000.
@@ -21,4 +21,4 @@ inline std::vector<uint8_t> AssembledRoutine(const std::string& name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace ostrella::sim::testing
+}  // namespace ostrella::sim::test

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrella::sim::testing {
+namespace ostrella::sim::test {
 
 // The loadable part of a vendor flash algorithm (an FLM file, ELF32): PrgCode and PrgData laid
 // out at their section addresses from 0, and the routine symbols.
@@ -79,4 +79,4 @@ inline FlashAlgorithm ReadFlashAlgorithm(const std::filesystem::path& path) {
   return algorithm;
 }
 
-}  // namespace ostrella::sim::testing
+}  // namespace ostrella::sim::test

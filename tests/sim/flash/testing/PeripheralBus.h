@@ -9,7 +9,7 @@
 
 #include "tests/sim/Peripheral.h"
 
-namespace ostrella::sim::testing {
+namespace ostrella::sim::test {
 
 // The smallest bus for tests of the flash models: finds the peripheral holding an address and
 // hands it the access with the offset, as the chip's bus does.
@@ -58,4 +58,4 @@ class PeripheralBus {
   std::vector<std::shared_ptr<Peripheral>> peripherals_;
 };
 
-}  // namespace ostrella::sim::testing
+}  // namespace ostrella::sim::test

@@ -18,7 +18,7 @@
 
 #include "tests/sim/Peripheral.h"
 
-namespace ostrella::sim::testing {
+namespace ostrella::sim::test {
 
 // A bare Cortex-M core on Unicorn for running flash routines against the flash models: RAM,
 // the models mapped as MMIO (so they see every access), and time that passes in slices of
@@ -213,4 +213,4 @@ class ThumbHarness {
   std::string failure_;
 };
 
-}  // namespace ostrella::sim::testing
+}  // namespace ostrella::sim::test
