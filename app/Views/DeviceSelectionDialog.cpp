@@ -14,6 +14,7 @@
 #include "app/Views/DeviceListHeader.h"
 #include "app/Views/DeviceListModel.h"
 #include "app/Views/DeviceRowDelegate.h"
+#include "app/Views/Style.h"
 #include "core/Utils/Exceptions.h"
 
 namespace ostrella {
@@ -115,6 +116,7 @@ void DeviceSelectionDialog::BuildLayout() {
   confirm_button_->setObjectName(QStringLiteral("confirmButton"));
   confirm_button_->setFixedWidth(kButtonWidth);
   confirm_button_->setDefault(true);
+  SetStyleClasses(*confirm_button_, {QStringLiteral("Primary")});
   bottom->addWidget(selection_line_, 1);
   bottom->addWidget(cancel_button_);
   bottom->addWidget(confirm_button_);

@@ -16,6 +16,7 @@ using ::testing::ElementsAre;
 using PathForm = MainWindowViewModel::PathForm;
 using test::RandomBytes;
 using test::SimBoard;
+using test::Utf8;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr uint32_t kFlashLength = 0x80000;  // the STM32F103RC's first flash region

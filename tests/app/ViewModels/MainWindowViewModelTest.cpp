@@ -31,6 +31,7 @@ using ::testing::HasSubstr;
 using Method = FakeUiServices::Method;
 using PathForm = MainWindowViewModel::PathForm;
 using test::RandomBytes;
+using test::Utf8;
 using ViewModelTest = test::ViewModelTest;
 
 // --- Parsers and checks --------------------------------------------------------------------

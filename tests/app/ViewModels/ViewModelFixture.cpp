@@ -2,12 +2,7 @@
 
 #include <QCoreApplication>
 #include <QUrl>
-#include <fstream>
-#include <random>
 
-#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
-#include "core/Utils/PathUtils.h"
-#include "shared/IntelHexWriter.h"
 #include "tests/app/common/RunningTask.h"
 
 namespace ostrella::test {
@@ -21,10 +16,7 @@ ViewModelTest::~ViewModelTest() { vm_.reset(); }
 
 MainWindowViewModel& ViewModelTest::Vm() {
   if (!vm_) {
-    FlashOperationService::Environment environment;
-    environment.EnumerateProbes = [] { return DapAccessCmsisDap::GetConnectedDevices(); };
-    environment.DefaultPacksDirectory = packs_.Path();
-    vm_ = std::make_unique<MainWindowViewModel>(ui_, std::move(environment));
+    vm_ = std::make_unique<MainWindowViewModel>(ui_, SimBench::Environment(packs_.Path()));
   }
   return *vm_;
 }
@@ -69,37 +61,8 @@ std::vector<std::string> ViewModelTest::ConsoleLines(std::string_view level) {
   return lines;
 }
 
-fs::path ViewModelTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const fs::path path = files_.Path() / Utf8ToPath(name);
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  EXPECT_TRUE(file.good()) << path;
-  return path;
-}
-
-fs::path ViewModelTest::WriteHex(const std::string& name, uint32_t address,
-                                 const std::vector<uint8_t>& bytes) {
-  const fs::path path = files_.Path() / Utf8ToPath(name);
-  fs::create_directories(path.parent_path());
-  IntelHexWriter().SaveToHexFile(address, bytes, path);
-  return path;
-}
-
 QString ViewModelTest::PickerUri(const fs::path& path) {
   return QUrl::fromLocalFile(Utf8(path)).path(QUrl::FullyEncoded);
-}
-
-QString ViewModelTest::Utf8(const fs::path& path) {
-  return QString::fromStdString(PathToUtf8(path));
-}
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
 }
 
 }  // namespace ostrella::test

@@ -12,7 +12,9 @@
 
 #include "app/Models/AppSettings.h"
 #include "app/ViewModels/MainWindowViewModel.h"
+#include "tests/app/common/AppTestWorkspace.h"
 #include "tests/app/common/FakeUiServices.h"
+#include "tests/app/common/TestFiles.h"
 // Before any comparison of texts: every file of the executable must print them alike.
 #include "tests/app/common/Printers.h"
 #include "tests/common/CapturingConsole.h"
@@ -24,7 +26,7 @@ namespace ostrella::test {
 // A main window view model over a fresh settings file, an empty packs folder (so its targets
 // are the built-in ones), the recording UI fake and a simulated USB on which a test plugs
 // boards. Nothing of it touches the files beside the test executable.
-class ViewModelTest : public ::testing::Test {
+class ViewModelTest : public ::testing::Test, protected AppTestWorkspace {
  protected:
   ViewModelTest();
   ~ViewModelTest() override;
@@ -49,26 +51,13 @@ class ViewModelTest : public ::testing::Test {
   // "ERROR").
   std::vector<std::string> ConsoleLines(std::string_view level);
 
-  std::filesystem::path WriteFile(const std::string& name, const std::vector<uint8_t>& bytes);
-  std::filesystem::path WriteHex(const std::string& name, uint32_t address,
-                                 const std::vector<uint8_t>& bytes);
   // `path` as the file picker's URI gives it (percent escapes).
   static QString PickerUri(const std::filesystem::path& path);
-  static QString Utf8(const std::filesystem::path& path);
-  std::filesystem::path SettingsFile() const { return settings_folder_.Path() / "settings.json"; }
 
-  ScopedLogCapture capture_{LogLevel::Information};
-  TempDir settings_folder_;
-  AppSettings::ScopedFilePath settings_path_{SettingsFile()};
-  TempDir packs_;
-  TempDir files_;
-  SimBench bench_;
   FakeUiServices ui_;
 
  private:
   std::unique_ptr<MainWindowViewModel> vm_;
 };
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
 
 }  // namespace ostrella::test

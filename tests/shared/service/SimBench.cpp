@@ -1,8 +1,18 @@
 #include "tests/shared/service/SimBench.h"
 
 #include <random>
+#include <utility>
+
+#include "core/Probes/DapAccess/DapAccessCmsisDap.h"
 
 namespace ostrella::test {
+
+FlashOperationService::Environment SimBench::Environment(std::filesystem::path packs) {
+  FlashOperationService::Environment environment;
+  environment.EnumerateProbes = [] { return DapAccessCmsisDap::GetConnectedDevices(); };
+  environment.DefaultPacksDirectory = std::move(packs);
+  return environment;
+}
 
 SimBoard& SimBench::Plug(sim::Preset preset, sim::ProbeFlavour flavour) {
   SimBoard board;

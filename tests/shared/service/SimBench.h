@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "shared/FlashOperationService.h"
 #include "tests/sim/ChipPresets.h"
 #include "tests/sim/SimulatedProbe.h"
 #include "tests/sim/usb/SimulatedUsb.h"
@@ -38,6 +40,10 @@ class SimBench {
   bool HeldOpen(const SimBoard& board);
   // The board disappears from the bus: gone from the listing, open handles fail.
   void Unplug(const SimBoard& board);
+
+  // What chip operations reach: the product's own probe enumeration, which finds the plugged
+  // boards, and `packs` as the catalogue folder.
+  static FlashOperationService::Environment Environment(std::filesystem::path packs);
 
  private:
   sim::SimulatedUsb usb_;

@@ -1,0 +1,133 @@
+#include "app/Program.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "app/App.h"
+#include "app/Views/MessageBox.h"
+#include "core/Logging/ConsoleLoggerProvider.h"
+#include "core/Logging/LogManager.h"
+#include "core/Logging/LoggingConfiguration.h"
+#include "core/Utils/Exceptions.h"
+
+namespace ostrella {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+constexpr char kApplicationCategory[] = "Application";
+constexpr char kQtCategory[] = "Qt";
+const QString kDefaultFontFamily = u"Inter"_s;
+constexpr int kDefaultFontPixels = 14;
+
+std::shared_ptr<ILogger> ApplicationLog() {
+  return LogManager::Factory()->CreateLogger(kApplicationCategory);
+}
+
+void ReportStartupFailure(const std::exception& error, bool ui_is_up) {
+  ApplicationLog()->LogError("启动失败", &error);
+  if (!ui_is_up) return;
+  // Nothing else is on screen: a box of its own, waited for right here.
+  MessageBox box(nullptr, u"启动失败: "_s + QString::fromUtf8(error.what()), u"错误"_s);
+  box.exec();
+}
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+bool HasEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+#endif
+
+}  // namespace
+
+int Program::Main(int argc, char** argv) {
+  try {
+    ConfigureLogging();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "日志系统配置失败: %s\n", error.what());
+    return EXIT_FAILURE;
+  }
+  std::unique_ptr<App> app;
+  try {
+    app = BuildUiApp(argc, argv);
+    app->Initialize();
+    app->OnFrameworkInitializationCompleted();
+  } catch (const std::exception& error) {
+    ReportStartupFailure(error, app != nullptr);
+    return EXIT_FAILURE;
+  }
+  return app->Run();
+}
+
+void Program::ConfigureLogging(std::shared_ptr<ConsoleSink> console) {
+  LoggingConfigurationBuilder builder;
+  builder.SetMinimumLevel(LogLevel::Information);
+  builder.AddProvider(
+      std::make_shared<ConsoleLoggerProvider>(LogLevel::Information, true, std::move(console)));
+  LogManager::SetFactory(LogManager::CreateFactory(*builder.Build()));
+  const std::shared_ptr<ILogger> log = ApplicationLog();
+  log->LogInformation("Ostrella GUI应用程序启动");
+  log->LogInformation("日志系统已配置 - 控制台输出，默认级别: Information");
+}
+
+std::unique_ptr<App> Program::BuildUiApp(int& argc, char** argv) {
+  if (const std::optional<QString> missing = MissingDisplay(argc, argv)) {
+    throw Exception(missing->toStdString());
+  }
+  qInstallMessageHandler(&LogQtMessage);
+  auto app = std::make_unique<App>(argc, argv);
+  if (!QFontDatabase::hasFamily(kDefaultFontFamily)) {
+    ApplicationLog()->LogWarning("未找到Inter字体（Debian软件包 fonts-inter），使用系统默认字体");
+  }
+  QFont font(kDefaultFontFamily);
+  font.setPixelSize(kDefaultFontPixels);
+  QApplication::setFont(font);
+  return app;
+}
+
+std::optional<QString> Program::MissingDisplay(int argc, char** argv) {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+  if (HasEnvironment("DISPLAY") || HasEnvironment("WAYLAND_DISPLAY") ||
+      HasEnvironment("QT_QPA_PLATFORM")) {
+    return std::nullopt;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-platform") == 0) return std::nullopt;
+  }
+  return u"没有可用的图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置），无法打开窗口；请在桌面会话中启动"_s;
+#else
+  (void)argc;
+  (void)argv;
+  return std::nullopt;
+#endif
+}
+
+void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const std::shared_ptr<ILogger> log = LogManager::Factory()->CreateLogger(kQtCategory);
+  const char* category = context.category;
+  std::string text = message.toStdString();
+  if (category != nullptr && std::strcmp(category, "default") != 0) {
+    text = std::string(category) + ": " + text;
+  }
+  switch (type) {
+    case QtWarningMsg:
+      log->LogWarning(text);
+      break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      log->LogError(text);
+      break;
+    case QtDebugMsg:
+    case QtInfoMsg:
+      log->LogDebug(text);
+      break;
+  }
+}
+
+}  // namespace ostrella
