@@ -100,7 +100,9 @@ TEST(ProgramTest, WithoutADisplayStartUpSaysSoInsteadOfLettingQtAbort) {
     const std::optional<QString> missing =
         Program::MissingDisplay(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(missing.has_value(), c.missing) << c.arguments.size();
-    if (missing) EXPECT_TRUE(missing->startsWith(QStringLiteral("没有可用的图形显示")));
+    if (missing) {
+      EXPECT_TRUE(missing->startsWith(QStringLiteral("没有可用的图形显示")));
+    }
   }
 }
 

@@ -145,7 +145,9 @@ TEST(AtomicFileTest, SavingThroughALinkReplacesTheFileItPointsTo) {
     for (const auto& [link, holds] : c.links) {
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.Path() / link))) << c.what << " " << link;
     }
-    if (c.target_exists) EXPECT_EQ(fs::status(target).permissions(), kShared) << c.what;
+    if (c.target_exists) {
+      EXPECT_EQ(fs::status(target).permissions(), kShared) << c.what;
+    }
     EXPECT_EQ(EntriesIn(target.parent_path()), 1u) << c.what;
   }
 }

@@ -427,9 +427,9 @@ TEST_F(PackExtracterTest, DeviceArrangementsCostWhatDevicesSideBySideCost) {
     }
     return text;
   };
-  const auto in_family = [](const std::string& devices) {
+  const auto in_family = [](const std::string& elements) {
     return Description(
-        "<family Dfamily=\"F\"><processor Dcore=\"C\"/><subFamily DsubFamily=\"S\">" + devices +
+        "<family Dfamily=\"F\"><processor Dcore=\"C\"/><subFamily DsubFamily=\"S\">" + elements +
         "</subFamily></family>");
   };
   const fs::path baseline = Pack({Description(devices(false))}, "side_by_side.pack");

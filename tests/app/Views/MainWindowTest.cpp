@@ -58,7 +58,9 @@ TEST_F(MainWindowTest, EachModeShowsItsLayout) {
     EXPECT_EQ(mode->text(), expected.mode_text) << expected.layout;
     const int row_width = log->parentWidget()->width() - 4;  // margins of 2
     EXPECT_EQ(log->width(), expected.log_width ? expected.log_width : row_width) << expected.layout;
-    if (expected.hex) EXPECT_EQ(hex->geometry().left(), log->geometry().right() + 1 + 4);
+    if (expected.hex) {
+      EXPECT_EQ(hex->geometry().left(), log->geometry().right() + 1 + 4);
+    }
   };
 
   check(simple);

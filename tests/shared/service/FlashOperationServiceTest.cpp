@@ -681,10 +681,10 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, OverlappingOperationsTest,
                                            OverlapCase{ProbeFlavour::Hid, "read", "download"},
                                            OverlapCase{ProbeFlavour::Bulk, "download", "read"},
                                            OverlapCase{ProbeFlavour::Bulk, "read", "download"}),
-                         [](const ::testing::TestParamInfo<OverlapCase>& info) {
-                           return std::string(info.param.flavour == ProbeFlavour::Hid ? "Hid"
-                                                                                      : "Bulk") +
-                                  "_" + info.param.first + "_then_" + info.param.second;
+                         [](const ::testing::TestParamInfo<OverlapCase>& overlap) {
+                           return std::string(overlap.param.flavour == ProbeFlavour::Hid ? "Hid"
+                                                                                         : "Bulk") +
+                                  "_" + overlap.param.first + "_then_" + overlap.param.second;
                          });
 
 // --- Reading, and progress at the edges --------------------------------------------------
