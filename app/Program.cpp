@@ -87,6 +87,9 @@ std::unique_ptr<App> Program::BuildUiApp(int& argc, char** argv) {
   }
   QFont font(kDefaultFontFamily);
   font.setPixelSize(kDefaultFontPixels);
+  // Inter's contextual alternates draw the x of "0x8000000" as a multiplication sign; Latin and
+  // Chinese text need no shaping, so none is done and an address reads as typed.
+  font.setStyleStrategy(QFont::PreferNoShaping);
   QApplication::setFont(font);
   return app;
 }

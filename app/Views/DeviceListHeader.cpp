@@ -17,7 +17,7 @@ constexpr std::array<int, DeviceColumnLayout::kColumnCount> kTitleMargins{0, 18,
 }  // namespace
 
 DeviceListHeader::DeviceListHeader(QAbstractScrollArea* list, QWidget* parent)
-    : QWidget(parent), viewport_(list->viewport()), row_width_(viewport_->width()) {
+    : QWidget(parent), viewport_(list->viewport()) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   viewport_->installEventFilter(this);
 }
@@ -42,10 +42,7 @@ QSize DeviceListHeader::sizeHint() const {
 QSize DeviceListHeader::minimumSizeHint() const { return sizeHint(); }
 
 bool DeviceListHeader::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == viewport_ && event->type() == QEvent::Resize) {
-    row_width_ = viewport_->width();
-    update();
-  }
+  if (watched == viewport_ && event->type() == QEvent::Resize) update();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -60,7 +57,9 @@ void DeviceListHeader::paintEvent(QPaintEvent* /*event*/) {
   painter.setFont(title_font);
   painter.setPen(palette().color(QPalette::WindowText));
   const int text_height = height() - 2 * kVerticalPadding - kBorderWidth;
-  const auto spans = DeviceColumnLayout::Spans(row_width_);
+  // The rows' width as it is now: a scroll bar that came or went may not have announced itself
+  // through a resize of the viewport before this paint.
+  const auto spans = DeviceColumnLayout::Spans(viewport_->width());
   for (int column = 0; column < DeviceColumnLayout::kColumnCount; ++column) {
     const int margin = kTitleMargins[column];
     const QRect cell(spans[column].Left + margin, kVerticalPadding,

@@ -32,7 +32,6 @@ class DeviceListHeader : public QWidget {
 
   // Kept apart from the list: its events still arrive while the list is being destroyed.
   QWidget* viewport_;
-  int row_width_ = 0;
 };
 
 }  // namespace ostrella

@@ -7,9 +7,11 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/Views/DeviceColumns.h"
+#include "app/Views/DeviceListHeader.h"
 #include "core/Utils/Exceptions.h"
 #include "tests/app/common/TestCatalogue.h"
 #include "tests/common/TestData.h"
@@ -235,6 +237,61 @@ TEST_F(DeviceSelectionDialogTest, TheSelectionStaysOnlyWhileItsRowIsShown) {
 
   QTest::keyClick(dialog_, Qt::Key_Escape);
   EXPECT_EQ(Answer(task), std::nullopt);
+}
+
+// The first column of pixels, from `from` on, in which the header draws a title's ink.
+int FirstInkColumn(const QImage& header, int from, int to) {
+  const QColor background = header.pixelColor(0, header.height() / 2);
+  for (int x = std::max(0, from); x < std::min(to, header.width()); ++x) {
+    for (int y = 0; y < header.height() - DeviceListHeader::kBorderWidth; ++y) {
+      if (qGray(header.pixel(x, y)) + 60 < background.lightness()) return x;
+    }
+  }
+  return -1;
+}
+
+// Where the header draws the RAM title, against where that column starts in the rows.
+void ExpectRamTitleOverItsColumn(DeviceSelectionDialog& dialog, const char* when) {
+  auto* list = dialog.findChild<QListView*>("deviceList");
+  auto* header = dialog.findChild<DeviceListHeader*>();
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(header, nullptr);
+  const int ram_left = DeviceColumnLayout::Spans(list->viewport()->width())[3].Left +
+                       list->viewport()->mapTo(&dialog, QPoint()).x() -
+                       header->mapTo(&dialog, QPoint()).x();
+  const int ink = FirstInkColumn(header->grab().toImage(), ram_left - 20, ram_left + 20);
+  EXPECT_GE(ink, ram_left) << when;
+  EXPECT_LE(ink, ram_left + 3) << when;
+}
+
+TEST(DeviceListHeaderTest, TitlesStayOverTheirColumnsAsTheRowsChangeWidth) {
+  test::TempDir dir;
+  std::vector<DeviceInfo> devices;
+  for (int i = 0; i < 60; ++i) {
+    devices.push_back(TestDevice("ACME", "DEV" + std::to_string(100 + i), "Cortex-M4"));
+  }
+  devices.push_back(TestDevice("ACME", "ONLY", "Cortex-M4"));
+  const PackManager packs = MakeCatalogue(dir.Path() / "packs", std::move(devices));
+  QWidget owner;
+  owner.resize(1000, 700);
+  owner.show();
+  auto task = DeviceSelectionDialog::ShowDialog(&owner, packs, std::nullopt);
+  DeviceSelectionDialog* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (dialog = owner.findChild<DeviceSelectionDialog*>()) && dialog->isVisible(); },
+      kWaitMs));
+  auto* list = dialog->findChild<QListView*>("deviceList");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->verticalScrollBar()->isVisible(); }, kWaitMs));
+  ExpectRamTitleOverItsColumn(*dialog, "with a scroll bar");
+
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("searchBox"), "only");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list->verticalScrollBar()->isVisible(); }, kWaitMs));
+  ExpectRamTitleOverItsColumn(*dialog, "after the scroll bar went");
+
+  dialog->resize(dialog->width() + 90, dialog->height());
+  ExpectRamTitleOverItsColumn(*dialog, "in a wider window");
+  dialog->reject();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
 }
 
 }  // namespace
