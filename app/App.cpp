@@ -29,8 +29,9 @@ void App::Initialize() {
 }
 
 void App::InstallTranslations() {
+  // Qt's own texts in Chinese; the user's locale itself stays theirs (it sorts and lower-cases
+  // the chooser's texts).
   const QLocale chinese(QLocale::Chinese, QLocale::China);
-  QLocale::setDefault(chinese);
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   if (!translator_.load(chinese, u"qtbase"_s, u"_"_s, folder)) {
     logger_->LogWarning(

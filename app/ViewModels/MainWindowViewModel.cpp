@@ -205,6 +205,12 @@ void MainWindowViewModel::LoadTargets() {
 }
 
 QCoro::Task<> MainWindowViewModel::HandleFileOpen(QString path, PathForm form) {
+  // A file dropped while the previous one is still being read replaces it: the earlier open
+  // leaves everything to the later one once its own reading is done, so the path, the address
+  // and the hex view always belong to one file.
+  const uint64_t open = ++file_opens_;
+  const auto superseded = [this, open] { return open != file_opens_; };
+
   // A picked file arrives as its URI writes it; a dropped file as a plain path, which decoding
   // would change where a name holds a percent sign and two hexadecimal digits.
   const QString file_path =
@@ -221,12 +227,14 @@ QCoro::Task<> MainWindowViewModel::HandleFileOpen(QString path, PathForm form) {
       if (is_hex) {
         auto parse = [file] { return IntelHexParser().ParseHexFile(file); };
         HexImage image = co_await RunOnWorker(std::move(parse));
+        if (superseded()) co_return;
         SetParsedProgramAddress(image.StartAddress);
         SetProgramAddress(AddressText(image.StartAddress));
         ShowInHexView(std::make_shared<Bytes>(std::move(image.Data)), image.StartAddress);
       } else {
         auto read = [file] { return BinaryFile::ReadAllBytes(file); };
         auto bytes = std::make_shared<Bytes>(co_await RunOnWorker(std::move(read)));
+        if (superseded()) co_return;
         quint64 base_address = 0;
         if (const std::optional<uint32_t> address = TryParseProgramAddress(program_address_)) {
           SetParsedProgramAddress(*address);
@@ -237,8 +245,9 @@ QCoro::Task<> MainWindowViewModel::HandleFileOpen(QString path, PathForm form) {
     } catch (const std::exception& error) {
       failure = MessageOf(error);
     }
-    if (failure) {
+    if (failure && !superseded()) {
       co_await ShowNotice(QStringLiteral("无法加载文件: ") + *failure);
+      if (superseded()) co_return;
       ClearHexView();
       SetParsedProgramAddress(0);
     }
@@ -254,13 +263,15 @@ QCoro::Task<> MainWindowViewModel::HandleFileOpen(QString path, PathForm form) {
   try {
     auto parse = [file] { return IntelHexParser().ParseHexFile(file).StartAddress; };
     const uint32_t start = co_await RunOnWorker(std::move(parse));
+    if (superseded()) co_return;
     SetParsedProgramAddress(start);
     SetProgramAddress(AddressText(start));
   } catch (const std::exception& error) {
     failure = MessageOf(error);
   }
-  if (failure) {
+  if (failure && !superseded()) {
     co_await ShowNotice(QStringLiteral("解析HEX文件地址失败: ") + *failure);
+    if (superseded()) co_return;
     SetParsedProgramAddress(0);
   }
 }

@@ -271,6 +271,8 @@ class MainWindowViewModel : public ViewModelBase {
   quint32 parsed_program_address_ = 0;
   bool is_downloading_ = false;
   double download_progress_ = 0;
+  // Counts the file opens begun, so an open that a later one overtook knows it.
+  uint64_t file_opens_ = 0;
 
   Command* download_command_ = nullptr;
   Command* open_file_command_ = nullptr;

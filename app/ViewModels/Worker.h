@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -62,11 +65,33 @@ auto RunOnWorker(F work) -> QCoro::Task<std::invoke_result_t<F&>> {
 }
 
 // Waits for a std::future (a chip operation runs on a thread of its own) without blocking the
-// UI thread; its exception keeps its type.
+// UI thread; its exception keeps its type. The wait happens on a thread of its own, not on Qt's
+// pool: an operation lasts minutes, and on a one-core machine the pool has a single thread,
+// which file reads and saves must still find free meanwhile.
 template <typename T>
 QCoro::Task<T> AwaitFuture(std::future<T> future) {
-  auto wait = [future = std::move(future)]() mutable { return future.get(); };
-  co_return co_await RunOnWorker(std::move(wait));
+  using Outcome = worker_detail::Outcome<T>;
+  auto promise = std::make_shared<QPromise<Outcome>>();
+  QFuture<Outcome> answered = promise->future();
+  promise->start();
+  auto wait = [promise, future = std::move(future)]() mutable {
+    Outcome outcome;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        future.get();
+      } else {
+        outcome.value.emplace(future.get());
+      }
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    promise->addResult(std::move(outcome));
+    promise->finish();
+  };
+  std::thread(std::move(wait)).detach();
+  Outcome outcome = co_await answered;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
 }  // namespace ostrella

@@ -115,7 +115,10 @@ void DeviceSelectionDialog::BuildLayout() {
   confirm_button_ = new QPushButton(QStringLiteral("确定"), this);
   confirm_button_->setObjectName(QStringLiteral("confirmButton"));
   confirm_button_->setFixedWidth(kButtonWidth);
-  confirm_button_->setDefault(true);
+  // Neither button answers Enter: typed in the search box, it would confirm the row that
+  // happens to be selected while the user is still searching.
+  cancel_button_->setAutoDefault(false);
+  confirm_button_->setAutoDefault(false);
   SetStyleClasses(*confirm_button_, {QStringLiteral("Primary")});
   bottom->addWidget(selection_line_, 1);
   bottom->addWidget(cancel_button_);

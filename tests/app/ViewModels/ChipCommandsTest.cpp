@@ -503,27 +503,43 @@ TEST_F(ChipCommandTest, APartialReadOutsideTheFlashFailsNamingBothRanges) {
   ExpectEndedIdle();
 }
 
-TEST_F(ChipCommandTest, ATargetThatStopsAnsweringDuringAnEraseGivesOnlyTheConnectionLine) {
-  const SimBoard& board = PlugBoard();
-  // The erase loads its algorithm into the chip's RAM first; from there on nothing answers.
-  sim::SwdFault silence;
-  silence.ack = sim::kAckNone;
-  silence.address = 0x20000040;
-  silence.times = -1;
-  board.Chip().Dp().InjectFault(silence);
+TEST_F(ChipCommandTest, ATargetThatStopsAnsweringGivesOnlyTheCommandsConnectionLine) {
+  SimBoard& board = PlugBoard();
   Vm().SetSelectedTarget(u"STM32F103RC"_s);
+  Vm().SetSelectedFilePath(Utf8(WriteFile("app.bin", RandomBytes(4096, 9))));
+  Vm().SetProgramAddress(u"0x08000000"_s);
+  const struct {
+    Chip chip;
+    // From the first access here on, nothing answers: the download and the erase load their
+    // algorithm into the chip's RAM first, the read goes straight to the flash.
+    uint32_t silent_from;
+    QString line;
+  } cases[] = {
+      {Chip::Download, 0x20000040, u"下载操作失败: 请检查单片机连接"_s},
+      {Chip::Erase, 0x20000040, u"擦除失败: 请检查单片机连接"_s},
+      {Chip::ReadFull, 0x08000400, u"读取失败: 请检查单片机连接"_s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    sim::SwdFault silence;
+    silence.ack = sim::kAckNone;
+    silence.address = c.silent_from;
+    silence.times = -1;
+    board.Chip().Dp().ClearFaults();
+    board.Chip().Dp().InjectFault(silence);
+    capture_.Console().Clear();
 
-  RunChip(Chip::Erase);
+    RunChip(c.chip);
 
-  const QStringList lines = LogLines();
-  EXPECT_TRUE(lines.contains(u"开始擦除芯片..."_s));
-  EXPECT_EQ(lines.back(), u"擦除失败: 请检查单片机连接"_s);
-  for (const QString& line : lines)
-    EXPECT_FALSE(line.startsWith(u"错误: "_s)) << line.toStdString();
-  EXPECT_TRUE(Messages().empty());
-  EXPECT_THAT(ConsoleLines("ERROR"), ElementsAre("擦除失败: 请检查单片机连接"))
-      << "logged without the exception";
-  ExpectEndedIdle();
+    const QStringList lines = LogLines();
+    EXPECT_EQ(lines.back(), c.line);
+    for (const QString& line : lines)
+      EXPECT_FALSE(line.startsWith(u"错误: "_s)) << line.toStdString();
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_THAT(ConsoleLines("ERROR"), ElementsAre(c.line.toStdString()))
+        << "logged without the exception";
+    ExpectEndedIdle();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QThreadPool>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +45,33 @@ TEST(WorkerTest, AFutureIsAwaitedOffTheUiThreadAndResumesOnIt) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return value.has_value(); }, 10000));
   EXPECT_EQ(*value, 42);
   EXPECT_EQ(resumed_on, ui_thread);
+}
+
+TEST(WorkerTest, AnAwaitedFutureLeavesThePoolFreeForOtherWork) {
+  // As on a one-core machine: a single pool thread.
+  QThreadPool& pool = *QThreadPool::globalInstance();
+  const int threads = pool.maxThreadCount();
+  pool.setMaxThreadCount(1);
+  std::promise<int> operation;
+  bool operation_done = false;
+  const auto wait_for_operation = [&]() -> QCoro::Task<> {
+    co_await AwaitFuture(operation.get_future());
+    operation_done = true;
+  };
+  auto waiting = wait_for_operation();
+
+  bool read = false;
+  const auto read_a_file = [&]() -> QCoro::Task<> {
+    auto job = [] { return 7; };
+    co_await RunOnWorker(std::move(job));
+    read = true;
+  };
+  auto reading = read_a_file();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return read; }, 10000));
+  EXPECT_FALSE(operation_done);
+  operation.set_value(1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return operation_done; }, 10000));
+  pool.setMaxThreadCount(threads);
 }
 
 TEST(CommandTest, CannotStartAgainWhileItsRunIsGoing) {

@@ -356,6 +356,40 @@ TEST_F(FileOpenTest, AFileThatCannotBeLoadedIsReportedAndEmptiesTheView) {
   }
 }
 
+TEST_F(FileOpenTest, AFileOpenedWhileAnotherIsStillReadingReplacesIt) {
+  // A large HEX file still being parsed, then a small binary that is read at once: the view
+  // ends up showing the binary, whatever order the two readings finish in.
+  const fs::path large = WriteHex("large.hex", kHexAddress, RandomBytes(4 * 1024 * 1024, 5));
+  const fs::path small = WriteFile("small.bin", kBin);
+  MainWindowViewModel& vm = ShowingAnEarlierFile();
+  vm.SetProgramAddress(u"0x8000"_s);
+  const RunningTask<void> first(vm.HandleFileOpen(Utf8(large), PathForm::LocalPath));
+  const RunningTask<void> second(vm.HandleFileOpen(Utf8(small), PathForm::LocalPath));
+  ASSERT_TRUE(first.WaitUntilDone());
+  ASSERT_TRUE(second.WaitUntilDone());
+  EXPECT_EQ(vm.SelectedFilePath(), Utf8(small));
+  ASSERT_NE(vm.FileContent(), nullptr);
+  EXPECT_EQ(*vm.FileContent(), kBin);
+  EXPECT_EQ(vm.BaseAddress(), 0x8000u);
+  EXPECT_EQ(vm.ParsedProgramAddress(), 0x8000u);
+  EXPECT_EQ(vm.ProgramAddress(), u"0x8000"_s);
+  EXPECT_TRUE(Messages().empty());
+
+  // A failure still being shown when a later file has been opened leaves that file alone.
+  vm.SetIsAdvancedMode(false);
+  const fs::path broken = WriteFile("broken.hex", {':', 'Z', '\r', '\n'});
+  const fs::path good = WriteHex("good.hex", kHexAddress, kHex);
+  ui_.SetHolding(true);
+  const RunningTask<void> failing(vm.HandleFileOpen(Utf8(broken), PathForm::LocalPath));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Messages().size() == 1; }, 10000));
+  RunFileOpen(Utf8(good), PathForm::LocalPath);
+  ui_.Release();
+  ASSERT_TRUE(failing.WaitUntilDone());
+  EXPECT_EQ(vm.SelectedFilePath(), Utf8(good));
+  EXPECT_EQ(vm.ParsedProgramAddress(), kHexAddress);
+  EXPECT_EQ(vm.ProgramAddress(), u"0x08010000"_s);
+}
+
 // --- Interactions: the file picker and the device chooser ----------------------------------
 
 TEST_F(ViewModelTest, OpenFileAsksTheViewAndOpensItsAnswer) {

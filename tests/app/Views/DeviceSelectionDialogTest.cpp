@@ -132,6 +132,19 @@ TEST_F(DeviceSelectionDialogTest, SearchClickAndConfirmAnswerTheRowsName) {
   EXPECT_EQ(Answer(task), QString("STM32F103C8"));
 }
 
+TEST_F(DeviceSelectionDialogTest, EnterInTheSearchBoxKeepsTheChooserOpen) {
+  auto task = Open(QString("STM32F103C8"));
+  ASSERT_NE(dialog_, nullptr);
+  auto* search = Child<QLineEdit>(dialog_, "searchBox");
+  QTest::keyClicks(search, "acme");
+  QTest::keyClick(search, Qt::Key_Return);
+  QTest::keyClick(search, Qt::Key_Enter);
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_FALSE(task.isReady());
+  QTest::mouseClick(Child<QPushButton>(dialog_, "confirmButton"), Qt::LeftButton);
+  EXPECT_EQ(Answer(task), QString("STM32F103C8"));
+}
+
 TEST_F(DeviceSelectionDialogTest, EveryOtherWayOfClosingAnswersNone) {
   const struct {
     const char* way;
