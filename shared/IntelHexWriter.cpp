@@ -85,15 +85,21 @@ void IntelHexWriter::WriteExtendedLinearAddressRecord(std::string& writer, uint1
 
 void IntelHexWriter::WriteDataRecord(std::string& writer, uint16_t address,
                                      std::span<const uint8_t> data, size_t offset, size_t count) {
-  writer.push_back(':');
-  AppendHexByte(writer, static_cast<uint8_t>(count));
-  AppendHexByte(writer, static_cast<uint8_t>(address >> 8));
-  AppendHexByte(writer, static_cast<uint8_t>(address & 0xFF));
-  AppendHexByte(writer, kDataRecord);
-  for (size_t i = offset; i < offset + count; ++i) AppendHexByte(writer, data[i]);
-  AppendHexByte(writer, CalculateChecksum(static_cast<uint8_t>(count), address, kDataRecord, data,
-                                          offset, count));
-  writer.append(kLineEnd);
+  // Laid out in place and appended once: this line is most of a large file's text.
+  std::array<char, kLongestDataLine> line;
+  char* out = line.data();
+  const auto put = [&out](uint8_t value) {
+    out = std::copy_n(&kDigitPairs[2 * size_t{value}], 2, out);
+  };
+  *out++ = ':';
+  put(static_cast<uint8_t>(count));
+  put(static_cast<uint8_t>(address >> 8));
+  put(static_cast<uint8_t>(address & 0xFF));
+  put(kDataRecord);
+  for (const uint8_t byte : data.subspan(offset, count)) put(byte);
+  put(CalculateChecksum(static_cast<uint8_t>(count), address, kDataRecord, data, offset, count));
+  out = std::copy(kLineEnd.begin(), kLineEnd.end(), out);
+  writer.append(line.data(), static_cast<size_t>(out - line.data()));
 }
 
 uint8_t IntelHexWriter::CalculateChecksum(uint8_t count, uint16_t address, uint8_t type,

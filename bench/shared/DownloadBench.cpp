@@ -8,6 +8,7 @@
 // that (algorithm calls, polling, register traffic) is overhead; the ratio shows how much.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,7 +16,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <random>
 #include <span>
@@ -76,8 +79,8 @@ WaitCountingClock& ProcessClock() {
   return clock;
 }
 
-// The probe's end of the USB link, keeping every call with the virtual time it was made at,
-// so that the simulator's share of the CPU time can be measured apart by replaying them.
+// The probe's end of the USB link, keeping every packet each way and the virtual time each call
+// took, so that the same download can be run again against the recording alone.
 class RecordingEndpoint final : public sim::PacketEndpoint {
  public:
   // Room for a 512 KiB download on a zero-latency link, taken (and touched) before the
@@ -92,46 +95,80 @@ class RecordingEndpoint final : public sim::PacketEndpoint {
   }
 
   sim::LinkResult Write(std::span<const uint8_t> packet) override {
-    calls_.push_back({TestClock().Elapsed(), bytes_.size(), packet.size()});
+    const auto before = TestClock().Elapsed();
+    const size_t offset = bytes_.size();
     bytes_.insert(bytes_.end(), packet.begin(), packet.end());
-    return probe_.Write(packet);
+    const sim::LinkResult result = probe_.Write(packet);
+    calls_.push_back(
+        {Call::Kind::Write, offset, packet.size(), TestClock().Elapsed() - before, result});
+    return result;
   }
   sim::LinkResult Read(std::vector<uint8_t>& reply) override {
-    calls_.push_back({TestClock().Elapsed(), 0, kRead});
-    return probe_.Read(reply);
-  }
-
-  // The same calls at the same virtual times against a fresh probe of `config`: the
-  // simulator's work alone. Gives the process CPU time it took.
-  double Replay(const sim::ProbeConfig& config) const {
-    sim::SimulatedProbe probe(sim::PresetConfig(sim::Preset::Stm32F103Rc), config);
-    std::vector<uint8_t> reply;
-    const double started = ProcessCpuSeconds();
-    const auto origin = TestClock().Elapsed();
-    const auto recorded_origin = calls_.empty() ? origin : calls_.front().at;
-    for (const Call& call : calls_) {
-      const auto due = origin + (call.at - recorded_origin);
-      if (TestClock().Elapsed() < due) TestClock().Advance(due - TestClock().Elapsed());
-      if (call.length == kRead) {
-        probe.Read(reply);
-      } else {
-        probe.Write(std::span<const uint8_t>(bytes_.data() + call.offset, call.length));
-      }
-    }
-    return ProcessCpuSeconds() - started;
+    const auto before = TestClock().Elapsed();
+    const sim::LinkResult result = probe_.Read(reply);
+    calls_.push_back(
+        {Call::Kind::Read, bytes_.size(), reply.size(), TestClock().Elapsed() - before, result});
+    bytes_.insert(bytes_.end(), reply.begin(), reply.end());
+    return result;
   }
 
  private:
-  static constexpr size_t kRead = SIZE_MAX;
+  friend class ReplayingEndpoint;
   struct Call {
-    Clock::Duration at;
-    size_t offset;
-    size_t length;  // kRead for a read
+    enum class Kind { Write, Read } kind;
+    size_t offset;  // of the packet in bytes_
+    size_t length;
+    Clock::Duration took;
+    sim::LinkResult result;
   };
 
   sim::SimulatedProbe& probe_;
   std::vector<Call> calls_;
   std::vector<uint8_t> bytes_;
+};
+
+// Answers a download exactly as the recorded probe did, taking the same virtual time, with no
+// simulator behind it: the process's CPU time for such a download is the host code's own.
+// The host must ask exactly what it asked before; any difference is kept and reported.
+class ReplayingEndpoint final : public sim::PacketEndpoint {
+ public:
+  explicit ReplayingEndpoint(const RecordingEndpoint& recording) : recording_(recording) {}
+
+  sim::LinkResult Write(std::span<const uint8_t> packet) override {
+    const RecordingEndpoint::Call* call = Next(RecordingEndpoint::Call::Kind::Write);
+    if (call == nullptr) return sim::LinkResult::IoError;
+    if (call->length != packet.size() ||
+        !std::equal(packet.begin(), packet.end(),
+                    recording_.bytes_.begin() + static_cast<std::ptrdiff_t>(call->offset))) {
+      diverged_ = true;
+    }
+    return call->result;
+  }
+  sim::LinkResult Read(std::vector<uint8_t>& reply) override {
+    const RecordingEndpoint::Call* call = Next(RecordingEndpoint::Call::Kind::Read);
+    if (call == nullptr) return sim::LinkResult::IoError;
+    const auto first = recording_.bytes_.begin() + static_cast<std::ptrdiff_t>(call->offset);
+    reply.assign(first, first + static_cast<std::ptrdiff_t>(call->length));
+    return call->result;
+  }
+
+  // Whether the replayed download asked anything the recorded one did not, or less.
+  bool Diverged() const { return diverged_ || next_ != recording_.calls_.size(); }
+
+ private:
+  const RecordingEndpoint::Call* Next(RecordingEndpoint::Call::Kind kind) {
+    if (diverged_ || next_ >= recording_.calls_.size() || recording_.calls_[next_].kind != kind) {
+      diverged_ = true;
+      return nullptr;
+    }
+    const RecordingEndpoint::Call& call = recording_.calls_[next_++];
+    TestClock().Advance(call.took);
+    return &call;
+  }
+
+  const RecordingEndpoint& recording_;
+  size_t next_ = 0;
+  bool diverged_ = false;
 };
 
 // What one download cost.
@@ -141,7 +178,7 @@ struct Download {
   double floor_s = 0;            // the image's own packets and flash busy time
   double waits_s = 0;            // of the modelled time, spent in blocking waits
   uint64_t algorithm_calls = 0;  // sector erases and page programs
-  double host_cpu_s = 0;         // the process's CPU time less the simulator's (measured apart)
+  double process_cpu_s = 0;      // the process's CPU time for the whole download
   sim::ProbeCounters counters;
 };
 
@@ -169,18 +206,21 @@ fs::path WriteRandomImage(const fs::path& folder, uint32_t bytes) {
   return path;
 }
 
-// One download of `bytes` random bytes over a new probe of `config` and a fresh chip; with
-// `measure_host`, the simulator's CPU time is measured apart and taken off the process's.
-Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measure_host = false) {
+// Puts a USB link of its own in place of the simulated probe's.
+using LinkFactory = std::function<std::shared_ptr<sim::PacketEndpoint>(sim::SimulatedProbe&)>;
+
+// One download of `bytes` random bytes over a new probe of `config` and a fresh chip, the probe
+// reached through `link` when one is given.
+Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config,
+                     const LinkFactory& link = nullptr) {
   test::TempDir folder;
   sim::SimulatedUsb usb;
   sim::SimulatedProbe& probe = usb.AddProbe(sim::PresetConfig(sim::Preset::Stm32F103Rc), config);
-  auto recorder = std::make_shared<RecordingEndpoint>(probe);
-  if (measure_host) {
+  if (link) {
     if (config.flavour == ProbeFlavour::Bulk) {
-      usb.UsbDevice(probe).endpoint = recorder;
+      usb.UsbDevice(probe).endpoint = link(probe);
     } else {
-      usb.HidDevice(probe).endpoint = recorder;
+      usb.HidDevice(probe).endpoint = link(probe);
     }
   }
 
@@ -209,7 +249,7 @@ Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measur
   const double cpu_started = ProcessCpuSeconds();
   service.ExecuteFlashOperationAsync(options).get();
   Download download;
-  const double process_cpu_s = ProcessCpuSeconds() - cpu_started;
+  download.process_cpu_s = ProcessCpuSeconds() - cpu_started;
   download.modelled_s = Seconds(TestClock().Elapsed() - started).count();
   download.waits_s = Seconds(ProcessClock().Waited() - waited).count();
   download.algorithm_calls =
@@ -217,7 +257,6 @@ Download RunDownload(uint32_t bytes, const sim::ProbeConfig& config, bool measur
   download.counters = probe.Counters();
   download.link_s = Seconds(download.counters.modelled_time).count();
   download.floor_s = FloorSeconds(bytes, config);
-  if (measure_host) download.host_cpu_s = process_cpu_s - recorder->Replay(config);
   return download;
 }
 
@@ -246,19 +285,36 @@ void DownloadImage(benchmark::State& state, ProbeFlavour flavour, uint32_t kib) 
 
 // The host's own CPU time for a 512 KiB download on a link that costs nothing but SWD wire
 // time, against the modelled link time of the same download: how much the host code would
-// add to a real download if it ran in series with the link.
+// add to a real download if it ran in series with the link. The download is recorded on the
+// simulator, then run again against the recording alone, whose CPU time is the host's.
 void HostCpuPerMib(benchmark::State& state) {
   constexpr uint32_t kBytes = 512 * 1024;
   sim::ProbeConfig config = sim::ProbeConfig::For(ProbeFlavour::Bulk);
   config.round_trip = std::chrono::nanoseconds(0);
-  double host_cpu_s = 0;
+  // Whatever else the machine does only ever adds CPU time: the least over the runs is the
+  // closest to the work itself.
+  double host_cpu_s = std::numeric_limits<double>::infinity();
   double link_s = 0;
   for (auto _ : state) {
-    const Download download = RunDownload(kBytes, config, true);
-    host_cpu_s += download.host_cpu_s;
-    link_s += download.link_s;
+    std::shared_ptr<RecordingEndpoint> recording;
+    const Download recorded = RunDownload(kBytes, config, [&recording](sim::SimulatedProbe& probe) {
+      recording = std::make_shared<RecordingEndpoint>(probe);
+      return recording;
+    });
+    std::shared_ptr<ReplayingEndpoint> replay;
+    const Download replayed =
+        RunDownload(kBytes, config, [&replay, &recording](sim::SimulatedProbe&) {
+          replay = std::make_shared<ReplayingEndpoint>(*recording);
+          return replay;
+        });
+    if (replay->Diverged()) {
+      state.SkipWithError("the replayed download did not ask what the recorded one asked");
+      return;
+    }
+    host_cpu_s = std::min(host_cpu_s, replayed.process_cpu_s);
+    link_s = recorded.link_s;
   }
-  const double mib = kBytes / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  const double mib = kBytes / (1024.0 * 1024.0);
   state.counters["host_cpu_ms_per_MiB"] = host_cpu_s * 1000 / mib;
   state.counters["link_ms_per_MiB"] = link_s * 1000 / mib;
   state.counters["cpu_share_pct"] = host_cpu_s / link_s * 100;
@@ -280,7 +336,7 @@ BENCHMARK_CAPTURE(DownloadImage, bulk_64, ProbeFlavour::Bulk, 64)
     ->Name("download_64k_bulk")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(HostCpuPerMib)->Name("host_cpu_per_mib")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostCpuPerMib)->Name("host_cpu_per_mib")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrella
