@@ -85,13 +85,17 @@ std::unique_ptr<App> Program::BuildUiApp(int& argc, char** argv) {
   if (!QFontDatabase::hasFamily(kDefaultFontFamily)) {
     ApplicationLog()->LogWarning("未找到Inter字体（Debian软件包 fonts-inter），使用系统默认字体");
   }
+  QApplication::setFont(ApplicationFont());
+  return app;
+}
+
+QFont Program::ApplicationFont() {
   QFont font(kDefaultFontFamily);
   font.setPixelSize(kDefaultFontPixels);
   // Inter's contextual alternates draw the x of "0x8000000" as a multiplication sign; Latin and
   // Chinese text need no shaping, so none is done and an address reads as typed.
   font.setStyleStrategy(QFont::PreferNoShaping);
-  QApplication::setFont(font);
-  return app;
+  return font;
 }
 
 std::optional<QString> Program::MissingDisplay(int argc, char** argv) {

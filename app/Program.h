@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <QtGlobal>
 #include <memory>
@@ -26,6 +27,9 @@ class Program {
   // The application object with Qt's own messages routed to the log and Inter as the default
   // font. Fails with a clear text when there is no display to show a window on.
   static std::unique_ptr<App> BuildUiApp(int& argc, char** argv);
+
+  // The application's default font: Inter at 14 pixels, without text shaping.
+  static QFont ApplicationFont();
 
   // Why no window can be shown: none while a display is named (or a Qt platform is chosen by
   // its own means); otherwise the text that says so.

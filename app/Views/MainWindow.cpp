@@ -25,6 +25,7 @@
 
 #include "app/Controls/ColumnSplitter.h"
 #include "app/Controls/CustomOffsetColumn.h"
+#include "app/Controls/ElidedLabel.h"
 #include "app/Controls/HexView.h"
 #include "app/ViewModels/Command.h"
 #include "app/ViewModels/MainWindowViewModel.h"
@@ -49,7 +50,8 @@ constexpr int kComboMinimumWidth = 100;
 constexpr int kModeButtonMargin = 5;
 constexpr int kOutputMargin = 2;
 constexpr int kLogColumnWidth = 200;
-constexpr int kLogFontPixels = 12;
+// The log and the hex view.
+constexpr int kOutputFontPixels = 12;
 constexpr int kSplitterWidth = 4;
 constexpr int kProgressHeight = 4;
 constexpr int kProgressMaximum = 100;
@@ -82,10 +84,8 @@ QHBoxLayout* RowOfColumns(QWidget& row) {
 // A text that takes the room it is given and is cut where it does not fit, so a long path or
 // device name never widens the window.
 QLabel* FittedText(const QString& object_name) {
-  auto* text = new QLabel;
+  auto* text = new ElidedLabel;
   text->setObjectName(object_name);
-  text->setTextFormat(Qt::PlainText);
-  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return text;
 }
 
@@ -257,7 +257,7 @@ QWidget* MainWindow::BuildOutputRow() {
   log_box_->setAcceptDrops(false);
   log_box_->setLineWrapMode(QPlainTextEdit::NoWrap);
   QFont log_font = log_box_->font();
-  log_font.setPixelSize(kLogFontPixels);
+  log_font.setPixelSize(kOutputFontPixels);
   log_box_->setFont(log_font);
 
   splitter_ = new ColumnSplitter;
@@ -275,6 +275,11 @@ QWidget* MainWindow::BuildOutputRow() {
 
   hex_view_ = new HexView;
   hex_view_->setObjectName(u"hexEditor"_s);
+  // At the log's size the offset, hexadecimal and text columns all fit beside the log at the
+  // window's starting width; at the application's size the text column would be cut off.
+  QFont hex_font = hex_view_->font();
+  hex_font.setPixelSize(kOutputFontPixels);
+  hex_view_->setFont(hex_font);
   offset_column_ = hex_view_->AddColumn(std::make_unique<CustomOffsetColumn>());
   hex_view_->AddColumn(std::make_unique<HexadecimalColumn>());
   hex_view_->AddColumn(std::make_unique<TextColumn>());

@@ -73,6 +73,8 @@ QPalette DarkPalette() {
   return dark;
 }
 
+constexpr size_t kDemoFirmwareSize = 64 * 1024;
+
 // Firmware that looks like firmware in the hex view: a vector table, some code and strings.
 std::vector<uint8_t> DemoFirmware() {
   std::vector<uint8_t> bytes;
@@ -92,7 +94,8 @@ std::vector<uint8_t> DemoFirmware() {
   for (int i = 0; i < 12; ++i) bytes.insert(bytes.end(), std::begin(code), std::end(code));
   const std::string text = "Ostrella demo firmware v1.2 - blinky on PC13\0Build 2024-05-01\0";
   bytes.insert(bytes.end(), text.begin(), text.end());
-  while (bytes.size() % 16 != 0) bytes.push_back(0xFF);
+  // Erased flash after it, to a size whose download shows its progress for a while.
+  bytes.resize(kDemoFirmwareSize, 0xFF);
   return bytes;
 }
 
@@ -138,6 +141,15 @@ class Studio {
                              MainWindowViewModel::PathForm::LocalPath));
     vm_->SetProgramAddress(u"0x08000000"_s);
     Save(*window_, u"simple-device-and-file"_s);
+
+    const std::shared_ptr<bool> downloaded = Follow(vm_->DownloadCommand()->Execute());
+    const bool halfway = QTest::qWaitFor(
+        [&] { return vm_->IsDownloading() && vm_->DownloadProgress() >= 30; }, kWait);
+    if (!halfway) throw std::runtime_error("the download showed no progress");
+    Save(*window_, u"simple-downloading"_s);
+    if (!QTest::qWaitFor([&] { return *downloaded; }, kWait)) {
+      throw std::runtime_error("the download is still running");
+    }
 
     vm_->SwitchModeCommand()->Execute();
     vm_->ClearLog();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -12,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -19,6 +21,7 @@
 
 #include "app/Controls/ColumnSplitter.h"
 #include "app/Controls/HexView.h"
+#include "app/Program.h"
 #include "app/Views/DeviceSelectionDialog.h"
 #include "tests/app/Views/WindowFixture.h"
 #include "tests/app/common/DialogLookup.h"
@@ -32,7 +35,20 @@ namespace fs = std::filesystem;
 
 class MainWindowTest : public WindowTest {};
 
+// The application's own font for the length of a test: the window's sizes are meant for it.
+class ApplicationFontInUse {
+ public:
+  ApplicationFontInUse() { QApplication::setFont(Program::ApplicationFont()); }
+  ~ApplicationFontInUse() { QApplication::setFont(saved_); }
+  ApplicationFontInUse(const ApplicationFontInUse&) = delete;
+  ApplicationFontInUse& operator=(const ApplicationFontInUse&) = delete;
+
+ private:
+  QFont saved_ = QApplication::font();
+};
+
 TEST_F(MainWindowTest, EachModeShowsItsLayout) {
+  const ApplicationFontInUse font;
   Open();
   const fs::path bin = WriteFile("app.bin", RandomBytes(64, 1));
   auto* log = Find<QPlainTextEdit>("tbLog");
@@ -60,6 +76,8 @@ TEST_F(MainWindowTest, EachModeShowsItsLayout) {
     EXPECT_EQ(log->width(), expected.log_width ? expected.log_width : row_width) << expected.layout;
     if (expected.hex) {
       EXPECT_EQ(hex->geometry().left(), log->geometry().right() + 1 + 4);
+      // Offsets, bytes and characters all in view beside the log, without scrolling sideways.
+      EXPECT_EQ(hex->horizontalScrollBar()->maximum(), 0) << expected.layout;
     }
   };
 
@@ -140,6 +158,32 @@ TEST_F(MainWindowTest, ControlsAndViewModelFollowEachOther) {
   QTest::keyClicks(address, u"x"_s);
   QTest::keyClick(address, Qt::Key_Backspace);
   EXPECT_EQ(Vm().ProgramAddress(), u""_s);
+}
+
+TEST_F(MainWindowTest, ALongFilePathIsShortenedInTheMiddleKeepingTheFileName) {
+  Open();
+  auto* file = Find<QLabel>("filePathText");
+  const QString path =
+      u"/home/engineer/projects/motor-controller/build/release/output/"
+      u"motor-controller-v2.3.1.bin"_s;
+  Vm().SetSelectedFilePath(path);
+  Settle();
+  EXPECT_EQ(file->text(), path);
+  const QString shown =
+      file->fontMetrics().elidedText(path, Qt::ElideMiddle, file->contentsRect().width());
+  ASSERT_NE(shown, path) << "the path must be wider than its room";
+  ASSERT_TRUE(shown.endsWith(u"v2.3.1.bin"_s)) << shown.toStdString();
+
+  // Drawn as a plain label with the shortened text draws it.
+  QLabel expected(shown);
+  expected.setFont(file->font());
+  expected.setPalette(file->palette());
+  expected.setContentsMargins(file->contentsMargins());
+  expected.resize(file->size());
+  const auto pixels = [](QWidget& widget) {
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  EXPECT_EQ(pixels(*file), pixels(expected));
 }
 
 TEST_F(MainWindowTest, AnOutOfRangeStoredSpeedIsKeptUntilTheUserChooses) {
