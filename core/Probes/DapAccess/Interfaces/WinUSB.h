@@ -91,6 +91,8 @@ class WinUSB final : public DapInterface {
   std::string product_name_;
   std::string id_;
   std::shared_ptr<ILogger> logger_;
+  // The "WinUSB.Static" category, which parts of Open and Write log under.
+  std::shared_ptr<ILogger> static_logger_;
   std::unique_ptr<ClaimedInterface> device_;
   // The library the device was opened through, which keeps what the device owes.
   UsbBackend* backend_ = nullptr;
