@@ -234,6 +234,7 @@ WinUSB::WinUSB(const UsbDeviceInfo& entry)
       vendor_name_("0x" + HexUpper(entry.vendor_id, 4)),
       product_name_("0x" + HexUpper(entry.product_id, 4)),
       id_(IdOf(entry)),
+      late_reply_(id_),
       logger_(LogManager::GetLogger<WinUSB>()),
       static_logger_(StaticLogger()) {
   SetPacketSize(64);
@@ -396,14 +397,13 @@ void WinUSB::OpenDevice() {
   }
 
   device_ = std::move(claimed);
-  backend_ = &backend;
   closed_ = false;
-  out_of_step_ = nullptr;
 
   // A response left over from an earlier use of the probe would answer our first command.
   // Whatever comes (or nothing, after the time-out) is discarded. After a read time-out the
   // probe still owes that reply, and it may take as long as any reply may.
-  const unsigned drain_ms = backend.OwedReplies().Take(id_) ? kTransferTimeoutMs : kDrainTimeoutMs;
+  const unsigned drain_ms =
+      late_reply_.Opened(backend.OwedReplies()) ? kTransferTimeoutMs : kDrainTimeoutMs;
   std::vector<uint8_t> stale(ReadBufferSize());
   device_->Handle().BulkRead(in_.address, stale, drain_ms);
 }
@@ -417,14 +417,12 @@ size_t WinUSB::ReadBufferSize() const {
 
 std::vector<uint8_t> WinUSB::Read() {
   if (closed_) return {};
-  if (out_of_step_) std::rethrow_exception(out_of_step_);
+  late_reply_.ThrowIfOutOfStep();
   std::vector<uint8_t> buffer(ReadBufferSize());
   const UsbTransferResult result =
       device_->Handle().BulkRead(in_.address, buffer, kTransferTimeoutMs);
   if (result.result == UsbResult::Timeout && result.transferred == 0) {
-    out_of_step_ = std::make_exception_ptr(ReplyTimeoutError("探针 " + id_, kTransferTimeoutMs));
-    backend_->OwedReplies().Expect(id_);
-    std::rethrow_exception(out_of_step_);
+    late_reply_.TimedOut(ReplyTimeoutError("探针 " + id_, kTransferTimeoutMs));
   }
   if (result.transferred == 0) return {};
   buffer.resize(std::min(result.transferred, buffer.size()));
@@ -433,7 +431,7 @@ std::vector<uint8_t> WinUSB::Read() {
 
 void WinUSB::Write(const std::vector<uint8_t>& packet) {
   if (closed_) throw InvalidOperationError("设备已关闭");
-  if (out_of_step_) std::rethrow_exception(out_of_step_);
+  late_reply_.ThrowIfOutOfStep();
   logger_->LogDebug("开始写入数据");
   try {
     ILogger& log = *static_logger_;
