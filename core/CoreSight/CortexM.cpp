@@ -3,7 +3,6 @@
 #include <bit>
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 
 #include "core/CoreSight/AccessPort.h"
@@ -23,15 +22,28 @@ constexpr auto kAccessPollPause = std::chrono::milliseconds(10);
 constexpr auto kHaltPollPause = std::chrono::milliseconds(100);
 constexpr uint32_t kImplementerArm = 0x41;
 
-const std::map<uint32_t, std::string>& CoreNames() {
-  static const std::map<uint32_t, std::string> names{
-      {0xC30, "SecurCore SC000"}, {0xC33, "SecurCore SC300"}, {0xC20, "Cortex-M0"},
-      {0xC21, "Cortex-M1"},       {0xC23, "Cortex-M3"},       {0xC24, "Cortex-M4"},
-      {0xC27, "Cortex-M7"},       {0xC60, "Cortex-M0+"},      {0xD20, "Cortex-M23"},
-      {0xD21, "Cortex-M33"},      {0xD31, "Cortex-M35P"},     {0xD22, "Cortex-M55"},
-      {0xD23, "Cortex-M85"},      {0x132, "Star-MC1"},
-  };
-  return names;
+struct CorePart {
+  uint32_t part;
+  const char* name;
+  // An FPU is an option on the ARMv7-M and ARMv8-M Mainline cores.
+  bool may_have_fpu;
+};
+
+constexpr CorePart kCoreParts[] = {
+    {0xC30, "SecurCore SC000", false}, {0xC33, "SecurCore SC300", false},
+    {0xC20, "Cortex-M0", false},       {0xC21, "Cortex-M1", false},
+    {0xC23, "Cortex-M3", false},       {0xC24, "Cortex-M4", true},
+    {0xC27, "Cortex-M7", true},        {0xC60, "Cortex-M0+", false},
+    {0xD20, "Cortex-M23", false},      {0xD21, "Cortex-M33", true},
+    {0xD31, "Cortex-M35P", true},      {0xD22, "Cortex-M55", true},
+    {0xD23, "Cortex-M85", true},       {0x132, "Star-MC1", true},
+};
+
+const CorePart* FindCorePart(uint32_t part) {
+  for (const CorePart& core : kCoreParts) {
+    if (core.part == part) return &core;
+  }
+  return nullptr;
 }
 
 const std::map<std::string, int32_t, std::less<>>& CoreRegisters() {
@@ -57,12 +69,6 @@ uint32_t CfbpShift(int32_t number) { return static_cast<uint32_t>(8 * (-number -
 bool IsFpuRegister(int32_t number) {
   return number == CortexM::kRegFpscr ||
          (number >= CortexM::kRegS0 && number < CortexM::kRegS0 + 32);
-}
-
-// Cores of the ARMv7-M and ARMv8-M Mainline profiles on which an FPU is an option.
-bool MayHaveFpu(uint32_t part) {
-  static const std::set<uint32_t> parts{0xC24, 0xC27, 0xD21, 0xD31, 0xD22, 0xD23, 0x132};
-  return parts.contains(part);
 }
 
 void RefuseFpu(const std::vector<int32_t>& numbers, bool has_fpu) {
@@ -97,14 +103,15 @@ void CortexM::ReadCoreType() {
   const uint32_t cpuid = ap_.Read32(CPUID, true).Value();
   if ((cpuid >> 24) != kImplementerArm) logger_->LogWarning("CPU implementer is not ARM!");
   const uint32_t part = (cpuid >> 4) & 0xFFF;
-  const auto& names = CoreNames();
-  if (const auto it = names.find(part); it != names.end()) {
-    logger_->LogInformation("CPU core is " + it->second);
+  const CorePart* core = FindCorePart(part);
+  if (core) {
+    logger_->LogInformation(std::string("CPU core is ") + core->name);
   } else {
     logger_->LogWarning("Unknown core");
   }
   constexpr uint32_t kSinglePrecision = 0xF0;
-  has_fpu_ = MayHaveFpu(part) && (ap_.Read32(MVFR0, true).Value() & kSinglePrecision) != 0;
+  has_fpu_ =
+      core && core->may_have_fpu && (ap_.Read32(MVFR0, true).Value() & kSinglePrecision) != 0;
 }
 
 void CortexM::Halt() {

@@ -199,14 +199,15 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
   throw Exception(text + "，未擦除任何数据");
 }
 
-FlashMemory::AlignedImage FlashMemory::AlignStart(std::span<const uint8_t> data, uint32_t address,
-                                                  uint32_t unit) const {
+FlashMemory::AlignedImage FlashMemory::ImageInFlash(std::span<const uint8_t> data, uint32_t address,
+                                                    uint32_t unit,
+                                                    std::vector<uint8_t>& storage) const {
+  CheckFitsInFlash(address, static_cast<int64_t>(data.size()));
   const uint32_t lead = unit == 0 || data.empty() ? 0 : address % unit;
-  AlignedImage image;
-  image.address = address - lead;
-  image.bytes.assign(lead, algo_->ErasedValue);
-  image.bytes.insert(image.bytes.end(), data.begin(), data.end());
-  return image;
+  if (lead == 0) return {data, address};
+  storage.assign(lead, algo_->ErasedValue);
+  storage.insert(storage.end(), data.begin(), data.end());
+  return {storage, address - lead};
 }
 
 std::shared_ptr<const FlashRegion> FlashMemory::RequireFlashRegion() const {

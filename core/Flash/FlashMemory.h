@@ -124,16 +124,16 @@ class FlashMemory {
   std::shared_ptr<const FlashRegion> RequireFlashRegion() const;
   // What Init's address 0 stands for.
   uint32_t DefaultInitAddress() const;
-  // Refuses `length` bytes at `address` unless they lie inside the target's flash regions
-  // (adjacent regions count as one), before anything is erased.
-  void CheckFitsInFlash(uint32_t address, int64_t length) const;
   // `data` at `address` moved down to the program unit `unit`, the bytes in front taken as
-  // erased; `data` itself when the address is aligned already.
+  // erased: `data` itself when the address is aligned already, else a copy made in `storage`.
+  // Refuses an image that does not lie inside the target's flash regions (adjacent regions
+  // count as one), before anything is erased.
   struct AlignedImage {
-    std::vector<uint8_t> bytes;
+    std::span<const uint8_t> bytes;
     uint32_t address = 0;
   };
-  AlignedImage AlignStart(std::span<const uint8_t> data, uint32_t address, uint32_t unit) const;
+  AlignedImage ImageInFlash(std::span<const uint8_t> data, uint32_t address, uint32_t unit,
+                            std::vector<uint8_t>& storage) const;
   // The erase step of programming `length` bytes at `address`.
   void EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
                        FlashEraseModes mode);
@@ -145,6 +145,7 @@ class FlashMemory {
 
  private:
   void CheckProgramGeometry() const;
+  void CheckFitsInFlash(uint32_t address, int64_t length) const;
   // The wait for a routine whose algorithm declares `declared_ms`.
   static Clock::Duration RoutineTimeout(uint32_t declared_ms);
   // The interrupt program status (xPSR bits 8:0) of the halted core, for diagnostics.

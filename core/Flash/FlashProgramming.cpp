@@ -22,11 +22,11 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
   AppendLogLine("找到Flash区域: 起始地址=" + FormatAddress(region->Start) +
                 ", 大小=" + std::to_string(region->Length));
   CheckProgramGeometry();
-  CheckFitsInFlash(address, n);
   // An algorithm programs whole units from the address it is given: a start inside a unit
   // goes down to the unit's start, the bytes in front programmed as erased (the sector erase
   // has just erased them).
-  const AlignedImage image = AlignStart(data, address, Algo().MinProgramLength);
+  std::vector<uint8_t> storage;
+  const AlignedImage image = ImageInFlash(data, address, Algo().MinProgramLength, storage);
   const auto programmed = static_cast<int64_t>(image.bytes.size());
   EraseForProgram(*region, image.address, programmed, mode);
 

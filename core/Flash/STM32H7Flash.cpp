@@ -78,8 +78,8 @@ void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t 
 void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
   // Whole flash words only: a start inside one goes down to its start, the bytes in front
   // programmed as erased.
-  CheckFitsInFlash(address, static_cast<int64_t>(data.size()));
-  const AlignedImage image = AlignStart(data, address, kBlockSize);
+  std::vector<uint8_t> storage;
+  const AlignedImage image = ImageInFlash(data, address, kBlockSize, storage);
   address = image.address;
   const std::vector<uint8_t> padded = PadToMultipleOf32(image.bytes);
   const auto n = static_cast<int32_t>(padded.size());

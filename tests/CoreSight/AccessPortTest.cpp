@@ -225,14 +225,8 @@ TEST_F(MemoryAccessTest, AbortedQueueDropsTheCachedCsw) {
   port_->WriteMemory(0x20000000, 0, 32);  // CSW now holds the word size
   dp_->Flush();
   target_->SetWord(0x20000000, 0x11223344);
-  bool wait_once = true;
-  target_->ack_override = [&](const FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
-    if (a.ap && !a.read && (a.address & 0xFF) == 0 && wait_once) {
-      wait_once = false;
-      return 2;
-    }
-    return std::nullopt;
-  };
+  target_->AnswerOnce(
+      2, [](const FakeSwdTarget::Access& a) { return a.ap && !a.read && (a.address & 0xFF) == 0; });
   port_->WriteMemory(0x20000002, 0xAA, 8);
   EXPECT_THROW(dp_->Flush(), DAPAccessIntf::TransferTimeoutError);
   port_->WriteMemory(0x20000002, 0xAA, 8);

@@ -125,14 +125,7 @@ TEST_F(DebugPortTest, FaultClearsStickyErrorsAndForgetsTheSelection) {
   Bring();
   dp_->ReadAP(0xFC, true);
   target_->ClearLog();
-  bool fault_once = true;
-  target_->ack_override = [&](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
-    if (a.ap && a.read && fault_once) {
-      fault_once = false;
-      return 4;
-    }
-    return std::nullopt;
-  };
+  target_->AnswerOnce(4, [](const test::FakeSwdTarget::Access& a) { return a.ap && a.read; });
   EXPECT_THROW(dp_->ReadAP(0xFC, true), DAPAccessIntf::TransferFaultError);
   EXPECT_EQ(dp_->ReadAP(0xFC, true).Value(), 0x24770011u);
   EXPECT_EQ(Accesses(), (Strings{"R AP0 FC", "W DP0 0000001E", "W DP8 000000F0", "R AP0 FC"}));
@@ -144,14 +137,7 @@ TEST_F(DebugPortTest, FaultFoundByAFlushClearsStickyErrors) {
   Bring();
   dp_->ReadAP(0xFC, true);
   target_->ClearLog();
-  bool fault_once = true;
-  target_->ack_override = [&](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
-    if (a.ap && !a.read && fault_once) {
-      fault_once = false;
-      return 4;
-    }
-    return std::nullopt;
-  };
+  target_->AnswerOnce(4, [](const test::FakeSwdTarget::Access& a) { return a.ap && !a.read; });
   dp_->WriteAP(0x04, 0x20000000);
   EXPECT_THROW(dp_->Flush(), DAPAccessIntf::TransferFaultError);
   EXPECT_EQ(dp_->ReadAP(0xFC, true).Value(), 0x24770011u);
@@ -165,14 +151,8 @@ TEST_F(DebugPortTest, AbortedQueueDropsTheCachedSelection) {
   Bring();
   target_->aps[1] = test::FakeSwdTarget::Ap{};
   dp_->ReadAP(0x000000FC, true);
-  bool wait_once = true;
-  target_->ack_override = [&](const test::FakeSwdTarget::Access& a) -> std::optional<uint8_t> {
-    if (!a.ap && !a.read && a.address == 0x8 && wait_once) {
-      wait_once = false;
-      return 2;
-    }
-    return std::nullopt;
-  };
+  target_->AnswerOnce(
+      2, [](const test::FakeSwdTarget::Access& a) { return !a.ap && !a.read && a.address == 0x8; });
   dp_->WriteAP(0x01000004, 0x11111111);
   EXPECT_THROW(dp_->Flush(), DAPAccessIntf::TransferTimeoutError);
   dp_->WriteAP(0x01000004, 0x22222222);

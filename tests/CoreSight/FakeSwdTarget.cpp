@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/common/VirtualClock.h"
 
@@ -157,6 +158,15 @@ Bytes FakeSwdTarget::AnswerTransfer(const Bytes& request, bool block) {
   reply.push_back(ack);
   reply.insert(reply.end(), data.begin(), data.end());
   return reply;
+}
+
+void FakeSwdTarget::AnswerOnce(uint8_t ack, std::function<bool(const Access&)> matches) {
+  ack_override = [ack, matches = std::move(matches),
+                  answered = false](const Access& access) mutable -> std::optional<uint8_t> {
+    if (answered || !matches(access)) return std::nullopt;
+    answered = true;
+    return ack;
+  };
 }
 
 uint8_t FakeSwdTarget::Transfer(const Access& access, uint32_t& read_value) {

@@ -82,6 +82,9 @@ class FakeSwdTarget final : public DapInterface {
 
   // Returns the ACK for a transfer (1 = OK); none leaves the model to decide.
   std::function<std::optional<uint8_t>(const Access&)> ack_override;
+  // Sets ack_override to answer `ack` to the first access that `matches`, and leave every
+  // other access to the model.
+  void AnswerOnce(uint8_t ack, std::function<bool(const Access&)> matches);
 
   const std::vector<Bytes>& Packets() const { return packets_; }
   const std::vector<std::string>& Accesses() const { return accesses_; }

@@ -146,16 +146,6 @@ class CatalogueBudget {
   uint64_t text_bytes_ = 0;
 };
 
-// Walks the tree without recursion, so a deeply nested hostile file cannot exhaust the stack.
-class DeviceCollector : public pugi::xml_tree_walker {
- public:
-  bool for_each(pugi::xml_node& node) override {
-    if (IsNamed(node, "device")) devices.push_back(node);
-    return true;
-  }
-  std::vector<pugi::xml_node> devices;
-};
-
 class TextCollector : public pugi::xml_tree_walker {
  public:
   bool for_each(pugi::xml_node& node) override {
@@ -170,12 +160,6 @@ std::string ElementValue(pugi::xml_node node) {
   TextCollector collector;
   node.traverse(collector);
   return collector.text;
-}
-
-std::vector<pugi::xml_node> AllDevices(pugi::xml_document& document) {
-  DeviceCollector collector;
-  document.traverse(collector);
-  return std::move(collector.devices);
 }
 
 std::unique_ptr<pugi::xml_document> LoadDescription(const ZipArchive& archive, size_t index) {
@@ -469,7 +453,11 @@ std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem
   for (size_t i = 0; i < archive.EntryCount(); ++i) {
     if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
     const auto document = LoadDescription(archive, i);
-    const auto device = FindCandidate(AllDevices(*document), wanted);
+    std::vector<pugi::xml_node> devices;
+    ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope&, const Scope&) {
+      devices.push_back(device);
+    });
+    const auto device = FindCandidate(devices, wanted);
     // The first description that knows the device decides, even when it yields no target.
     if (device) return BuildTarget(archive, *device);
   }

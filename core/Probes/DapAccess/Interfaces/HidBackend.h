@@ -36,7 +36,7 @@ class HidDevice {
 
 // The HID library as the transports use it. The process uses the real hidapi (hidraw backend)
 // unless a replacement is installed with ScopedHidBackend, as tests and the simulator do.
-class HidBackend {
+class HidBackend : public LateRepliesKeeper {
  public:
   virtual ~HidBackend() = default;
   // hid_enumerate(0, 0): every HID interface, in the library's order.
@@ -44,14 +44,8 @@ class HidBackend {
   // hid_open_path; none on failure, with hid_error's text for the failed open in `error`.
   virtual std::unique_ptr<HidDevice> OpenPath(const std::string& path, std::string& error) = 0;
 
-  // The devices that still owe the reply to a read that timed out.
-  LateReplies& OwedReplies() { return owed_replies_; }
-
   static HidBackend& Current();
   static HidBackend& System();
-
- private:
-  LateReplies owed_replies_;
 };
 
 // Installs a HID backend for the process while it lives; restores the previous one after.

@@ -12,4 +12,20 @@ bool LateReplies::Take(const std::string& device) {
   return devices_.erase(device) != 0;
 }
 
+bool LateReply::Opened(LateReplies& owed) {
+  owed_ = &owed;
+  out_of_step_ = nullptr;
+  return owed.Take(device_);
+}
+
+void LateReply::ThrowIfOutOfStep() const {
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
+}
+
+void LateReply::TimedOut(const ReplyTimeoutError& failure) {
+  out_of_step_ = std::make_exception_ptr(failure);
+  owed_->Expect(device_);
+  std::rethrow_exception(out_of_step_);
+}
+
 }  // namespace ostrella

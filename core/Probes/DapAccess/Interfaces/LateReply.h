@@ -1,8 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/Utils/Exceptions.h"
 
@@ -32,6 +34,37 @@ class LateReplies {
  private:
   std::mutex lock_;
   std::set<std::string> devices_;
+};
+
+// What a USB library's backend keeps for the devices it stands for.
+class LateRepliesKeeper {
+ public:
+  // The devices that still owe the reply to a read that timed out.
+  LateReplies& OwedReplies() { return owed_replies_; }
+
+ private:
+  LateReplies owed_replies_;
+};
+
+// One transport object's side of a late reply: the time-out that left the link out of step,
+// until the next open, and where the next open of the device learns of it.
+class LateReply {
+ public:
+  // `device` is the transport's name for the device, the key in LateReplies.
+  explicit LateReply(std::string device) : device_(std::move(device)) {}
+
+  // The device was opened through the backend that keeps `owed`: the link is in step again.
+  // True when the device still owes a reply, which the caller takes off the link now.
+  bool Opened(LateReplies& owed);
+  // Raises the time-out that left the link out of step, when there was one since the open.
+  void ThrowIfOutOfStep() const;
+  // A read timed out: raises `failure`, and so does every exchange until the next open.
+  [[noreturn]] void TimedOut(const ReplyTimeoutError& failure);
+
+ private:
+  std::string device_;
+  LateReplies* owed_ = nullptr;
+  std::exception_ptr out_of_step_;
 };
 
 }  // namespace ostrella

@@ -6,7 +6,7 @@
 
 namespace ostrella {
 
-MyDevice::MyDevice(std::string path) : path_(std::move(path)) {}
+MyDevice::MyDevice(std::string path) : path_(std::move(path)), late_reply_(path_) {}
 
 void MyDevice::OpenPath() {
   device_.reset();
@@ -15,13 +15,11 @@ void MyDevice::OpenPath() {
   auto device = backend.OpenPath(path_, error);
   if (!device) throw HidError(error);
   device_ = std::move(device);
-  backend_ = &backend;
   opened_before_ = true;
-  out_of_step_ = nullptr;
   // The probe still owes the reply to the command that timed out; it would answer the first
   // command sent now. Whatever comes (or nothing, after a whole read time-out) is dropped: one
   // read takes one whole report off, whatever the buffer's size.
-  if (backend.OwedReplies().Take(path_)) {
+  if (late_reply_.Opened(backend.OwedReplies())) {
     std::array<uint8_t, 64> stale{};
     device_->ReadTimeout(stale, kReadTimeoutMs);
   }
@@ -38,15 +36,11 @@ std::vector<uint8_t> MyDevice::Read(int32_t length) {
   if (!opened_before_) return {};
   if (length <= 0) throw ArgumentOutOfRangeError("length");
   HidDevice& device = OpenDevice();
-  if (out_of_step_) std::rethrow_exception(out_of_step_);
+  late_reply_.ThrowIfOutOfStep();
   std::vector<uint8_t> buffer(static_cast<size_t>(length));
   const int count = device.ReadTimeout(buffer, kReadTimeoutMs);
   if (count < 0) throw HidError(device.ErrorText());
-  if (count == 0) {
-    out_of_step_ = std::make_exception_ptr(ReplyTimeoutError("HID设备 " + path_, kReadTimeoutMs));
-    backend_->OwedReplies().Expect(path_);
-    std::rethrow_exception(out_of_step_);
-  }
+  if (count == 0) late_reply_.TimedOut(ReplyTimeoutError("HID设备 " + path_, kReadTimeoutMs));
   buffer.resize(std::min(buffer.size(), static_cast<size_t>(count)));
   return buffer;
 }
@@ -54,7 +48,7 @@ std::vector<uint8_t> MyDevice::Read(int32_t length) {
 int32_t MyDevice::Write(const std::vector<uint8_t>& bytes) {
   if (!opened_before_) return 0;
   HidDevice& device = OpenDevice();
-  if (out_of_step_) std::rethrow_exception(out_of_step_);
+  late_reply_.ThrowIfOutOfStep();
   const int count = device.Write(bytes);
   if (count < 0) throw HidError(device.ErrorText());
   return count;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Probes/DapAccess/Interfaces/HidBackend.h"
+#include "core/Probes/DapAccess/Interfaces/LateReply.h"
 #include "core/Utils/Exceptions.h"
 
 namespace ostrella {
@@ -48,11 +48,8 @@ class MyDevice {
 
   std::string path_;
   std::unique_ptr<HidDevice> device_;
-  // The library the device was opened through, which keeps what the device owes.
-  HidBackend* backend_ = nullptr;
   bool opened_before_ = false;
-  // The time-out that left the link out of step, until the next open.
-  std::exception_ptr out_of_step_;
+  LateReply late_reply_;
 };
 
 }  // namespace ostrella

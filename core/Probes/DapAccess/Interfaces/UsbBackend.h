@@ -104,21 +104,15 @@ class UsbDevice {
 
 // The USB library as the bulk transport uses it. The process uses libusb-1.0 unless a
 // replacement is installed with ScopedUsbBackend, as tests and the simulator do.
-class UsbBackend {
+class UsbBackend : public LateRepliesKeeper {
  public:
   virtual ~UsbBackend() = default;
   // Every attached device; empty when the system has no USB at all. Throws IoError when the
   // list cannot be had.
   virtual std::vector<std::unique_ptr<UsbDevice>> ListDevices() = 0;
 
-  // The devices that still owe the reply to a read that timed out.
-  LateReplies& OwedReplies() { return owed_replies_; }
-
   static UsbBackend& Current();
   static UsbBackend& System();
-
- private:
-  LateReplies owed_replies_;
 };
 
 // Installs a USB backend for the process while it lives; restores the previous one after.

@@ -17,8 +17,9 @@ constexpr uint8_t kTypeBulk = 2;
 constexpr uint8_t kVendorSpecificClass = 0xFF;
 constexpr std::string_view kMarker = "CMSIS-DAP";
 
-// Taken from the factory at each use rather than once: the factory in force is the one
-// start-up installed, and a test that installs another sees these lines too.
+// The listing and the interface test take it from the factory at each use rather than once:
+// the factory in force is the one start-up installed, and a test that installs another sees
+// these lines too. A transport takes it once, with its own logger.
 std::shared_ptr<ILogger> StaticLogger() {
   return LogManager::Factory()->CreateLogger("WinUSB.Static");
 }
@@ -233,7 +234,9 @@ WinUSB::WinUSB(const UsbDeviceInfo& entry)
       vendor_name_("0x" + HexUpper(entry.vendor_id, 4)),
       product_name_("0x" + HexUpper(entry.product_id, 4)),
       id_(IdOf(entry)),
-      logger_(LogManager::GetLogger<WinUSB>()) {
+      late_reply_(id_),
+      logger_(LogManager::GetLogger<WinUSB>()),
+      static_logger_(StaticLogger()) {
   SetPacketSize(64);
   SetPacketCount(1);
 }
@@ -383,26 +386,24 @@ void WinUSB::OpenDevice() {
   const UsbResult claim = claimed->Claim(dap->number);
   if (claim != UsbResult::Success) throw DeviceErrorWithCause("无法打开OUT端点: ", claim);
 
-  auto log = StaticLogger();
   out_ = endpoints[0];
   in_ = endpoints[1];
   logger_->LogInformation("OUT端点打开成功: " + std::to_string(out_.max_packet_size));
   logger_->LogDebug("OUT端点详细信息: " + EndpointDetails(out_));
-  log->LogDebug("IN端点打开成功: " + std::to_string(in_.max_packet_size));
+  static_logger_->LogDebug("IN端点打开成功: " + std::to_string(in_.max_packet_size));
   logger_->LogDebug("IN端点详细信息: " + EndpointDetails(in_));
   if (endpoints.size() == 3) {
-    log->LogDebug("SWO端点打开成功: " + std::to_string(endpoints[2].max_packet_size));
+    static_logger_->LogDebug("SWO端点打开成功: " + std::to_string(endpoints[2].max_packet_size));
   }
 
   device_ = std::move(claimed);
-  backend_ = &backend;
   closed_ = false;
-  out_of_step_ = nullptr;
 
   // A response left over from an earlier use of the probe would answer our first command.
   // Whatever comes (or nothing, after the time-out) is discarded. After a read time-out the
   // probe still owes that reply, and it may take as long as any reply may.
-  const unsigned drain_ms = backend.OwedReplies().Take(id_) ? kTransferTimeoutMs : kDrainTimeoutMs;
+  const unsigned drain_ms =
+      late_reply_.Opened(backend.OwedReplies()) ? kTransferTimeoutMs : kDrainTimeoutMs;
   std::vector<uint8_t> stale(ReadBufferSize());
   device_->Handle().BulkRead(in_.address, stale, drain_ms);
 }
@@ -416,14 +417,12 @@ size_t WinUSB::ReadBufferSize() const {
 
 std::vector<uint8_t> WinUSB::Read() {
   if (closed_) return {};
-  if (out_of_step_) std::rethrow_exception(out_of_step_);
+  late_reply_.ThrowIfOutOfStep();
   std::vector<uint8_t> buffer(ReadBufferSize());
   const UsbTransferResult result =
       device_->Handle().BulkRead(in_.address, buffer, kTransferTimeoutMs);
   if (result.result == UsbResult::Timeout && result.transferred == 0) {
-    out_of_step_ = std::make_exception_ptr(ReplyTimeoutError("探针 " + id_, kTransferTimeoutMs));
-    backend_->OwedReplies().Expect(id_);
-    std::rethrow_exception(out_of_step_);
+    late_reply_.TimedOut(ReplyTimeoutError("探针 " + id_, kTransferTimeoutMs));
   }
   if (result.transferred == 0) return {};
   buffer.resize(std::min(result.transferred, buffer.size()));
@@ -432,28 +431,28 @@ std::vector<uint8_t> WinUSB::Read() {
 
 void WinUSB::Write(const std::vector<uint8_t>& packet) {
   if (closed_) throw InvalidOperationError("设备已关闭");
-  if (out_of_step_) std::rethrow_exception(out_of_step_);
+  late_reply_.ThrowIfOutOfStep();
   logger_->LogDebug("开始写入数据");
   try {
-    auto log = StaticLogger();
+    ILogger& log = *static_logger_;
     UsbDeviceHandle& handle = device_->Handle();
-    log->LogDebug("准备写入 " + std::to_string(packet.size()) + " 字节到OUT端点");
+    log.LogDebug("准备写入 " + std::to_string(packet.size()) + " 字节到OUT端点");
     UsbTransferResult result = handle.BulkWrite(out_.address, packet, kTransferTimeoutMs);
     BulkTransferKind kind = ToBulkTransferKind(result.result);
 
     if (kind == BulkTransferKind::Win32Error) {
-      log->LogDebug("检测到Win32Error，尝试修复措施...");
-      log->LogDebug("尝试重新打开OUT端点...");
+      log.LogDebug("检测到Win32Error，尝试修复措施...");
+      log.LogDebug("尝试重新打开OUT端点...");
       // Clearing the halt resets the pipe as reopening it would: a stall is cleared and the
       // data toggle starts afresh.
       const UsbResult reset = handle.ClearHalt(out_.address);
       if (reset == UsbResult::Success) {
         result = handle.BulkWrite(out_.address, packet, kTransferTimeoutMs);
         kind = ToBulkTransferKind(result.result);
-        log->LogDebug("重新打开后写入结果: " + std::string(BulkTransferKindName(kind)) +
-                      ", bytesWritten = " + std::to_string(result.transferred));
+        log.LogDebug("重新打开后写入结果: " + std::string(BulkTransferKindName(kind)) +
+                     ", bytesWritten = " + std::to_string(result.transferred));
       } else {
-        log->LogDebug("重新打开端点失败: " + UsbResultText(reset));
+        log.LogDebug("重新打开端点失败: " + UsbResultText(reset));
       }
     }
 
@@ -462,7 +461,7 @@ void WinUSB::Write(const std::vector<uint8_t>& packet) {
                         std::string(BulkTransferKindName(kind)) + ")");
     }
     if (result.transferred == packet.size()) {
-      log->LogDebug("USB写入成功: " + std::to_string(result.transferred) + " 字节");
+      log.LogDebug("USB写入成功: " + std::to_string(result.transferred) + " 字节");
       return;
     }
     throw DeviceError("探针 " + id_ + " 写入数据不完整: 期望 " + std::to_string(packet.size()) +

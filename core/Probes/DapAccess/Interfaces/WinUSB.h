@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "core/Logging/ILogger.h"
 #include "core/Probes/DapAccess/Interfaces/DapInterface.h"
+#include "core/Probes/DapAccess/Interfaces/LateReply.h"
 #include "core/Probes/DapAccess/Interfaces/UsbBackend.h"
 
 namespace ostrella {
@@ -90,15 +90,14 @@ class WinUSB final : public DapInterface {
   std::string vendor_name_;
   std::string product_name_;
   std::string id_;
+  LateReply late_reply_;
   std::shared_ptr<ILogger> logger_;
+  // The "WinUSB.Static" category, which parts of Open and Write log under.
+  std::shared_ptr<ILogger> static_logger_;
   std::unique_ptr<ClaimedInterface> device_;
-  // The library the device was opened through, which keeps what the device owes.
-  UsbBackend* backend_ = nullptr;
   UsbEndpointDescriptor out_{};
   UsbEndpointDescriptor in_{};
   bool closed_ = true;
-  // The time-out that left the link out of step, until the next open.
-  std::exception_ptr out_of_step_;
 };
 
 }  // namespace ostrella

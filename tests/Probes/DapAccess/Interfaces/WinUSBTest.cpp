@@ -412,11 +412,12 @@ TEST_F(WinUSBTest, AnOperatingSystemErrorIsRetriedOnceAfterResettingThePipe) {
 
 TEST_F(WinUSBTest, WhenThePipeCannotBeResetTheFirstResultStands) {
   FakeUsbDevice& device = AddProbe();
+  // The transport takes its loggers when it is made: capture from before.
+  ScopedLogCapture capture(LogLevel::Debug);
   auto probe = OnlyProbe();
   probe->Open();
   device.write_faults = {{UsbResult::Io, 0}};
   device.clear_halt_error = UsbResult::Pipe;
-  ScopedLogCapture capture(LogLevel::Debug);
 
   const auto error = CatchAs<DeviceError>([&] { probe->Write({0x00}); });
 
