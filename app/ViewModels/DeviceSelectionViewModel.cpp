@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Utils/TextUtils.h"
 #include "shared/PackManager.h"
 
 namespace ostrella {
@@ -73,16 +74,6 @@ std::vector<int> VendorRanks(const std::vector<ostrella::DeviceInfo>& entries,
 
 bool IsBlank(const QString& text) {
   return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
-}
-
-// The blanks a hexadecimal number may carry at either end.
-bool IsNumberBlank(QChar c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-std::optional<int> HexDigit(QChar c) {
-  if (c >= u'0' && c <= u'9') return c.unicode() - u'0';
-  if (c >= u'a' && c <= u'f') return c.unicode() - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c.unicode() - u'A' + 10;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -217,19 +208,7 @@ uint32_t DeviceSelectionViewModel::ParseMemorySize(std::string_view text) {
   QString rest = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
   rest.remove(QStringLiteral("0x"));
   rest.remove(QStringLiteral("0X"));
-  qsizetype begin = 0;
-  qsizetype end = rest.size();
-  while (begin < end && IsNumberBlank(rest[begin])) ++begin;
-  while (end > begin && IsNumberBlank(rest[end - 1])) --end;
-  if (begin == end) return 0;
-  uint64_t value = 0;
-  for (qsizetype i = begin; i < end; ++i) {
-    const std::optional<int> digit = HexDigit(rest[i]);
-    if (!digit) return 0;
-    value = value * 16 + static_cast<uint64_t>(*digit);
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
+  return ParseHexDigits32(rest.toStdString()).value_or(0);
 }
 
 QString DeviceSelectionViewModel::FormatSize(uint32_t bytes) {

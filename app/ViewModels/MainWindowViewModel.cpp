@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QUrl>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -47,8 +46,6 @@ QString ExtensionOf(const QString& path) {
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? QString() : Text(ToLowerCulture(name.substr(dot)));
 }
-
-bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The failure's text as the user reads it.
 QString MessageOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
@@ -164,15 +161,7 @@ std::optional<uint32_t> MainWindowViewModel::TryParseProgramAddress(
   }
   // The number itself may still have blanks at either end ("0x 1000"), but nothing else: no
   // sign, no second prefix, no separators.
-  std::string digits = trimmed.toStdString();
-  const auto first = std::find_if_not(digits.begin(), digits.end(), IsNumberBlank);
-  const auto last = std::find_if_not(digits.rbegin(), digits.rend(), IsNumberBlank).base();
-  if (first >= last) return std::nullopt;
-  uint32_t value = 0;
-  const char* end = digits.data() + (last - digits.begin());
-  const auto [stop, error] = std::from_chars(&*first, end, value, 16);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
+  return ParseHexDigits32(trimmed.toStdString());
 }
 
 int32_t MainWindowViewModel::GetSelectedSpeed() const {
