@@ -1,6 +1,5 @@
 #include "app/Models/AppSettings.h"
 
-#include <QCoreApplication>
 #include <QStringDecoder>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -265,8 +264,7 @@ void AppSettings::Save() const {
 
 std::filesystem::path AppSettings::FilePath() {
   if (OverriddenPath()) return *OverriddenPath();
-  static const std::filesystem::path fixed =
-      Utf8ToPath(QCoreApplication::applicationDirPath().toStdString()) / "settings.json";
+  static const std::filesystem::path fixed = ExecutableDirectory() / "settings.json";
   return fixed;
 }
 
