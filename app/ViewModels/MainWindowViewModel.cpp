@@ -98,6 +98,7 @@ Command* MainWindowViewModel::MakeChipCommand(Body body) {
   // One chip operation at a time: two would fight over the one probe, the busy flag and the
   // progress bar.
   command->SetCondition([this] { return !is_downloading_; });
+  chip_commands_.push_back(command);
   return command;
 }
 
@@ -656,10 +657,7 @@ void MainWindowViewModel::SetIsDownloading(bool value) {
   if (is_downloading_ == value) return;
   is_downloading_ = value;
   emit IsDownloadingChanged(is_downloading_);
-  for (Command* command : {download_command_, erase_chip_command_, read_full_chip_command_,
-                           read_partial_chip_command_}) {
-    command->RefreshCanExecute();
-  }
+  for (Command* command : chip_commands_) command->RefreshCanExecute();
 }
 
 }  // namespace ostrella

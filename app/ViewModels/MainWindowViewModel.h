@@ -282,6 +282,8 @@ class MainWindowViewModel : public ViewModelBase {
   Command* read_partial_chip_command_ = nullptr;
   Command* save_as_command_ = nullptr;
   Command* switch_mode_command_ = nullptr;
+  // The commands that run a chip operation, which wait while one runs.
+  std::vector<Command*> chip_commands_;
 };
 
 }  // namespace ostrella
