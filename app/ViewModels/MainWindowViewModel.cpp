@@ -360,6 +360,21 @@ constexpr const char* kDownloadFailed = "下载操作失败: ";
 
 }  // namespace
 
+const MainWindowViewModel::FailureTexts MainWindowViewModel::kReadFailureTexts{
+    "读取失败: 请检查单片机连接", "读取失败：", nullptr};
+
+QCoro::Task<bool> MainWindowViewModel::RequireTarget() {
+  if (selected_target_ && !selected_target_->isEmpty()) co_return true;
+  co_await ShowNotice(QStringLiteral("请选择器件"));
+  co_return false;
+}
+
+QCoro::Task<std::optional<uint32_t>> MainWindowViewModel::RequireProgramAddress() {
+  const std::optional<uint32_t> address = TryParseProgramAddress(program_address_);
+  if (!address) co_await ShowNotice(QStringLiteral("程序地址格式无效"));
+  co_return address;
+}
+
 QCoro::Task<> MainWindowViewModel::RunChipCommand(std::function<QCoro::Task<>()> steps) {
   SetIsDownloading(true);
   SetDownloadProgress(0);
@@ -476,10 +491,8 @@ QCoro::Task<> MainWindowViewModel::ReportOperationFailure(std::exception_ptr fai
 }
 
 QCoro::Task<> MainWindowViewModel::DownloadSteps() {
-  if (!selected_target_ || selected_target_->isEmpty()) {
-    co_await ShowNotice(QStringLiteral("请选择器件"));
-    co_return;
-  }
+  const bool has_target = co_await RequireTarget();
+  if (!has_target) co_return;
   if (selected_file_path_.trimmed().isEmpty()) {
     co_await ShowNotice(QStringLiteral("请选择文件"));
     co_return;
@@ -489,11 +502,8 @@ QCoro::Task<> MainWindowViewModel::DownloadSteps() {
     co_await ShowNotice(QStringLiteral("不支持的文件格式，仅支持 .bin、.hex、.elf 和 .axf 格式"));
     co_return;
   }
-  const std::optional<uint32_t> address = TryParseProgramAddress(program_address_);
-  if (!address) {
-    co_await ShowNotice(QStringLiteral("程序地址格式无效"));
-    co_return;
-  }
+  const std::optional<uint32_t> address = co_await RequireProgramAddress();
+  if (!address) co_return;
   SetParsedProgramAddress(*address);
 
   FlashOptions options = Request("download");
@@ -505,10 +515,8 @@ QCoro::Task<> MainWindowViewModel::DownloadSteps() {
 }
 
 QCoro::Task<> MainWindowViewModel::EraseSteps() {
-  if (!selected_target_ || selected_target_->isEmpty()) {
-    co_await ShowNotice(QStringLiteral("请选择器件"));
-    co_return;
-  }
+  const bool has_target = co_await RequireTarget();
+  if (!has_target) co_return;
   AppendLog(QStringLiteral("选择的器件: ") + *selected_target_);
   FlashOptions options = Request("erase");
   const std::optional<ExecutionResult> result = co_await RunOperation(
@@ -517,18 +525,14 @@ QCoro::Task<> MainWindowViewModel::EraseSteps() {
 }
 
 QCoro::Task<> MainWindowViewModel::ReadFullSteps() {
-  if (!selected_target_ || selected_target_->isEmpty()) {
-    co_await ShowNotice(QStringLiteral("请选择器件"));
-    co_return;
-  }
+  const bool has_target = co_await RequireTarget();
+  if (!has_target) co_return;
   AppendLog(QStringLiteral("开始整片读取芯片..."));
-  if (!TryParseProgramAddress(program_address_)) {
-    co_await ShowNotice(QStringLiteral("程序地址格式无效"));
-    co_return;
-  }
+  const std::optional<uint32_t> address = co_await RequireProgramAddress();
+  if (!address) co_return;
   FlashOptions options = Request("read");
-  std::optional<ExecutionResult> result = co_await RunOperation(
-      std::move(options), {"读取失败: 请检查单片机连接", "读取失败：", nullptr});
+  std::optional<ExecutionResult> result =
+      co_await RunOperation(std::move(options), kReadFailureTexts);
   if (!result) co_return;
   if (result->ChipData) {
     ShowReadBytes(result->BeginAddress, std::make_shared<Bytes>(std::move(*result->ChipData)));
@@ -540,9 +544,9 @@ QCoro::Task<> MainWindowViewModel::ReadPartialSteps(uint32_t start, uint32_t len
   AppendLog(QStringLiteral("开始读取芯片部分内容..."));
   AppendLog(QStringLiteral("起始地址: ") + AddressText(start));
   AppendLog(QStringLiteral("读取长度: %1 字节").arg(length));
-  const FailureTexts texts{"读取失败: 请检查单片机连接", "读取失败：", nullptr};
   FlashOptions options = Request("read");
-  std::optional<ExecutionResult> result = co_await RunOperation(std::move(options), texts);
+  std::optional<ExecutionResult> result =
+      co_await RunOperation(std::move(options), kReadFailureTexts);
   if (!result) co_return;
   if (result->ChipData) {
     // The read covers the whole flash region; the user asked for a range of it.
@@ -559,7 +563,7 @@ QCoro::Task<> MainWindowViewModel::ReadPartialSteps(uint32_t start, uint32_t len
       co_await ReportOperationFailure(
           std::make_exception_ptr(
               Exception("读取范围 " + range + " 不在芯片的Flash区域 " + flash + " 内")),
-          texts);
+          kReadFailureTexts);
       co_return;
     }
     if (from != start || to != wanted_end) {

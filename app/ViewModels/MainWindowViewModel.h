@@ -198,6 +198,8 @@ class MainWindowViewModel : public ViewModelBase {
     // The error log line before the message, with the exception; none: no such line.
     const char* error_log_prefix;
   };
+  // Both reads say the same.
+  static const FailureTexts kReadFailureTexts;
 
   // A command's body with every failure caught: one that escapes is shown in an error box.
   QCoro::Task<> RunGuarded(Body body);
@@ -212,6 +214,10 @@ class MainWindowViewModel : public ViewModelBase {
   QCoro::Task<> EraseSteps();
   QCoro::Task<> ReadFullSteps();
   QCoro::Task<> ReadPartialSteps(uint32_t start, uint32_t length);
+  // The checks the steps begin with: each says what is missing in a notice and gives false
+  // (or none) then.
+  QCoro::Task<bool> RequireTarget();
+  QCoro::Task<std::optional<uint32_t>> RequireProgramAddress();
   // A request of this kind with the settings every chip command shares.
   FlashOperationService::FlashOptions Request(const char* operation);
   // Runs the request on a worker; the result, or none after the failure has been reported.
