@@ -211,57 +211,48 @@ QCoro::Task<> MainWindowViewModel::HandleFileOpen(QString path, PathForm form) {
   SetIsProgramAddressReadOnly(is_hex || extension == ".elf" || extension == ".axf");
   const fs::path file = LocalPath(file_path);
 
-  if (is_advanced_mode_ && (is_hex || extension == ".bin")) {
-    std::optional<QString> failure;
-    try {
-      if (is_hex) {
-        auto parse = [file] { return IntelHexParser().ParseHexFile(file); };
-        HexImage image = co_await RunOnWorker(std::move(parse));
-        if (superseded()) co_return;
-        SetParsedProgramAddress(image.StartAddress);
-        SetProgramAddress(AddressText(image.StartAddress));
-        ShowInHexView(std::make_shared<Bytes>(std::move(image.Data)), image.StartAddress);
-      } else {
-        auto read = [file] { return BinaryFile::ReadAllBytes(file); };
-        auto bytes = std::make_shared<Bytes>(co_await RunOnWorker(std::move(read)));
-        if (superseded()) co_return;
-        quint64 base_address = 0;
-        if (const std::optional<uint32_t> address = TryParseProgramAddress(program_address_)) {
-          SetParsedProgramAddress(*address);
-          base_address = *address;
-        }
-        ShowInHexView(std::move(bytes), base_address);
-      }
-    } catch (const std::exception& error) {
-      failure = MessageOf(error);
-    }
-    if (failure && !superseded()) {
-      co_await ShowNotice(QStringLiteral("无法加载文件: ") + *failure);
-      if (superseded()) co_return;
-      ClearHexView();
+  // The advanced mode shows a ".bin" or ".hex" file in the hex view; otherwise the view
+  // empties and only a ".hex" file is read, for its start address.
+  const bool shows_bytes = is_advanced_mode_ && (is_hex || extension == ".bin");
+  if (!shows_bytes) {
+    ClearHexView();
+    if (!is_hex) {
       SetParsedProgramAddress(0);
+      co_return;
     }
-    co_return;
   }
 
-  ClearHexView();
-  if (!is_hex) {
-    SetParsedProgramAddress(0);
-    co_return;
-  }
   std::optional<QString> failure;
   try {
-    auto parse = [file] { return IntelHexParser().ParseHexFile(file).StartAddress; };
-    const uint32_t start = co_await RunOnWorker(std::move(parse));
-    if (superseded()) co_return;
-    SetParsedProgramAddress(start);
-    SetProgramAddress(AddressText(start));
+    if (is_hex) {
+      auto parse = [file] { return IntelHexParser().ParseHexFile(file); };
+      HexImage image = co_await RunOnWorker(std::move(parse));
+      if (superseded()) co_return;
+      SetParsedProgramAddress(image.StartAddress);
+      SetProgramAddress(AddressText(image.StartAddress));
+      if (shows_bytes) {
+        ShowInHexView(std::make_shared<Bytes>(std::move(image.Data)), image.StartAddress);
+      }
+    } else {
+      auto read = [file] { return BinaryFile::ReadAllBytes(file); };
+      auto bytes = std::make_shared<Bytes>(co_await RunOnWorker(std::move(read)));
+      if (superseded()) co_return;
+      quint64 base_address = 0;
+      if (const std::optional<uint32_t> address = TryParseProgramAddress(program_address_)) {
+        SetParsedProgramAddress(*address);
+        base_address = *address;
+      }
+      ShowInHexView(std::move(bytes), base_address);
+    }
   } catch (const std::exception& error) {
     failure = MessageOf(error);
   }
   if (failure && !superseded()) {
-    co_await ShowNotice(QStringLiteral("解析HEX文件地址失败: ") + *failure);
+    const QString prefix =
+        shows_bytes ? QStringLiteral("无法加载文件: ") : QStringLiteral("解析HEX文件地址失败: ");
+    co_await ShowNotice(prefix + *failure);
     if (superseded()) co_return;
+    if (shows_bytes) ClearHexView();
     SetParsedProgramAddress(0);
   }
 }
