@@ -24,8 +24,6 @@ void App::Initialize() {
   look_ = new LookFollower(this);
   InstallTranslations();
   setWindowIcon(LogoIcon());
-  view_locator_.Register(QString::fromLatin1(MainWindow::staticMetaObject.className()),
-                         [] { return new MainWindow(); });
 }
 
 void App::InstallTranslations() {
