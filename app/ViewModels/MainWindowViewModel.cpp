@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/Models/AppSettings.h"
 #include "app/ViewModels/Worker.h"
 #include "core/Logging/LogManager.h"
 #include "core/Probes/DapAccess/DAPAccessIntf.h"
@@ -60,16 +61,16 @@ MainWindowViewModel::MainWindowViewModel(UiServices& ui,
   const std::optional<fs::path> packs_directory = environment.DefaultPacksDirectory;
   service_ = std::make_unique<FlashOperationService>(std::move(environment));
   packs_ = std::make_unique<PackManager>(packs_directory);
-  settings_ = AppSettings::Load();
+  AppSettings settings = AppSettings::Load();
   logger_->LogInformation("MainWindowViewModel初始化开始");
 
   LoadTargets();
 
-  SetSelectedTarget(settings_.SelectedTarget);
-  SetSelectedInterfaceIndex(settings_.SelectedInterfaceIndex);
-  SetSelectedSpeedIndex(settings_.SelectedSpeedIndex);
-  SetSelectedFilePath(settings_.SelectedFilePath.value_or(QString()));
-  SetProgramAddress(settings_.ProgramAddress);
+  SetSelectedTarget(std::move(settings.SelectedTarget));
+  SetSelectedInterfaceIndex(settings.SelectedInterfaceIndex);
+  SetSelectedSpeedIndex(settings.SelectedSpeedIndex);
+  SetSelectedFilePath(settings.SelectedFilePath.value_or(QString()));
+  SetProgramAddress(std::move(settings.ProgramAddress));
 
   download_command_ = MakeChipCommand(&MainWindowViewModel::OnDownload);
   open_file_command_ = MakeCommand(&MainWindowViewModel::OnOpenFile);
@@ -335,12 +336,12 @@ QCoro::Task<> MainWindowViewModel::SaveReadDataAsync(uint32_t start_address, Byt
 }
 
 void MainWindowViewModel::SaveSettings() {
-  settings_.SelectedTarget = selected_target_;
-  settings_.SelectedInterfaceIndex = selected_interface_index_;
-  settings_.SelectedSpeedIndex = selected_speed_index_;
-  settings_.SelectedFilePath = selected_file_path_;
-  settings_.ProgramAddress = program_address_;
-  settings_.Save();
+  const AppSettings settings{.SelectedTarget = selected_target_,
+                             .SelectedInterfaceIndex = selected_interface_index_,
+                             .SelectedSpeedIndex = selected_speed_index_,
+                             .SelectedFilePath = selected_file_path_,
+                             .ProgramAddress = program_address_};
+  settings.Save();
 }
 
 // --- Chip commands -------------------------------------------------------------------------

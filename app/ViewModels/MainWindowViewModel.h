@@ -13,7 +13,6 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/Controls/HexDocument.h"
-#include "app/Models/AppSettings.h"
 #include "app/ViewModels/Command.h"
 #include "app/ViewModels/Interaction.h"
 #include "app/ViewModels/UiServices.h"
@@ -256,17 +255,17 @@ class MainWindowViewModel : public ViewModelBase {
   std::shared_ptr<ILogger> logger_;
   std::unique_ptr<FlashOperationService> service_;
   std::unique_ptr<PackManager> packs_;
-  AppSettings settings_;
 
   Interaction<QString> open_file_interaction_;
   Interaction<QString> select_device_interaction_;
 
   QStringList targets_;
+  // The five stored choices: the constructor sets them from "settings.json" or its defaults.
   std::optional<QString> selected_target_;
   int selected_interface_index_ = 0;
-  int selected_speed_index_ = 3;
+  int selected_speed_index_ = 0;
   QString selected_file_path_;
-  std::optional<QString> program_address_ = QStringLiteral("0x8000000");
+  std::optional<QString> program_address_;
   bool is_program_address_read_only_ = true;
   QString log_text_;
   bool is_advanced_mode_ = false;
