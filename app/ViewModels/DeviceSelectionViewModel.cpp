@@ -29,20 +29,15 @@ constexpr std::string_view kFlashType = "Flash";
 // Vendor, name, core, RAM and flash texts.
 constexpr size_t kSearchedFields = 5;
 
-// The sizes of the memories of one type, parsed.
-std::vector<uint32_t> SizesOfType(const std::vector<MemoryInfo>& memories, std::string_view type) {
+// FormatMemorySize of the memories of the type, or of all without one; the memories of a row
+// are picked here rather than copied out of its entry.
+QString FormatSizes(const std::vector<MemoryInfo>& memories, std::optional<std::string_view> type) {
   std::vector<uint32_t> sizes;
   for (const MemoryInfo& memory : memories) {
-    if (memory.Type == type) {
-      sizes.push_back(DeviceSelectionViewModel::ParseMemorySize(memory.Size));
-    }
+    if (type && memory.Type != *type) continue;
+    const uint32_t size = DeviceSelectionViewModel::ParseMemorySize(memory.Size);
+    if (size != 0) sizes.push_back(size);
   }
-  return sizes;
-}
-
-// Sizes largest first, without the zeros, joined with "+"; "-" when none is left.
-QString JoinSizes(std::vector<uint32_t> sizes) {
-  std::erase(sizes, 0u);
   if (sizes.empty()) return QStringLiteral("-");
   std::sort(sizes.begin(), sizes.end(), std::greater<>());
   QStringList texts;
@@ -136,8 +131,8 @@ void DeviceSelectionViewModel::BuildDeviceList() {
   field_ends.reserve(entries.size() * kSearchedFields);
   for (const size_t index : order) {
     ostrella::DeviceInfo& entry = entries[index];
-    QString ram_size = JoinSizes(SizesOfType(entry.Memories, kRamType));
-    QString flash_size = JoinSizes(SizesOfType(entry.Memories, kFlashType));
+    QString ram_size = FormatSizes(entry.Memories, kRamType);
+    QString flash_size = FormatSizes(entry.Memories, kFlashType);
     auto row = std::make_unique<DeviceRowViewModel>(std::move(entry), std::move(ram_size),
                                                     std::move(flash_size));
     // Each text is lower-cased on its own: casing may look at the letters around.
@@ -199,9 +194,7 @@ void DeviceSelectionViewModel::ConfirmSelection() {
 }
 
 QString DeviceSelectionViewModel::FormatMemorySize(const std::vector<MemoryInfo>& memories) {
-  std::vector<uint32_t> sizes;
-  for (const MemoryInfo& memory : memories) sizes.push_back(ParseMemorySize(memory.Size));
-  return JoinSizes(std::move(sizes));
+  return FormatSizes(memories, std::nullopt);
 }
 
 uint32_t DeviceSelectionViewModel::ParseMemorySize(std::string_view text) {
