@@ -4,19 +4,18 @@
 #include <QLocale>
 
 #include "app/DesktopLifetime.h"
+#include "app/Program.h"
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/Assets.h"
 #include "app/Views/MainWindow.h"
 #include "app/Views/Style.h"
 #include "app/Views/WidgetUiServices.h"
-#include "core/Logging/LogManager.h"
 
 namespace ostrella {
 
 using namespace Qt::StringLiterals;
 
-App::App(int& argc, char** argv)
-    : QApplication(argc, argv), logger_(LogManager::Factory()->CreateLogger("Application")) {}
+App::App(int& argc, char** argv) : QApplication(argc, argv), logger_(ApplicationLog()) {}
 
 App::~App() = default;
 
@@ -24,8 +23,6 @@ void App::Initialize() {
   look_ = new LookFollower(this);
   InstallTranslations();
   setWindowIcon(LogoIcon());
-  view_locator_.Register(QString::fromLatin1(MainWindow::staticMetaObject.className()),
-                         [] { return new MainWindow(); });
 }
 
 void App::InstallTranslations() {

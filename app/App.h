@@ -26,7 +26,7 @@ class App : public QApplication {
   ~App() override;
 
   // The application-wide look: the style sheet that follows the platform's light or dark
-  // palette, Qt's own texts in Chinese, the window icon, the view locator.
+  // palette, Qt's own texts in Chinese, the window icon.
   void Initialize();
   // Creates the main window first, then its view model (which reads the packs and the
   // settings), binds them and shows the window. Fails with the reason when either cannot be
@@ -35,14 +35,14 @@ class App : public QApplication {
   // Runs the event loop until the lifetime has ended; the process's exit status.
   int Run();
 
-  const ViewLocator& DataTemplates() const { return view_locator_; }
-
  private:
   void InstallTranslations();
 
   std::shared_ptr<ILogger> logger_;
   LookFollower* look_ = nullptr;
   QTranslator translator_;
+  // The data template for view models. None of them has a view of the name it derives (the
+  // main window is MainWindow), so no view is registered with it.
   ViewLocator view_locator_;
   // Torn down in the reverse order: the view model first, which the window shows and which
   // asks the services.

@@ -1,16 +1,14 @@
 #include "app/DesktopLifetime.h"
 
+#include "app/Program.h"
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/MainWindow.h"
-#include "core/Logging/LogManager.h"
 
 namespace ostrella {
 
 DesktopLifetime::DesktopLifetime(MainWindow& window, MainWindowViewModel& view_model,
                                  QObject* parent)
-    : QObject(parent),
-      view_model_(view_model),
-      logger_(LogManager::Factory()->CreateLogger("Application")) {
+    : QObject(parent), view_model_(view_model), logger_(ApplicationLog()) {
   connect(&window, &MainWindow::Closed, this, &DesktopLifetime::OnWindowClosed);
 }
 

@@ -19,8 +19,6 @@ class DesktopLifetime : public QObject {
  public:
   DesktopLifetime(MainWindow& window, MainWindowViewModel& view_model, QObject* parent = nullptr);
 
-  bool HasEnded() const { return ended_; }
-
  signals:
   // The window has closed and no chip operation runs: the application may quit.
   void Ended();

@@ -20,14 +20,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr char kApplicationCategory[] = "Application";
 constexpr char kQtCategory[] = "Qt";
 const QString kDefaultFontFamily = u"Inter"_s;
 constexpr int kDefaultFontPixels = 14;
-
-std::shared_ptr<ILogger> ApplicationLog() {
-  return LogManager::Factory()->CreateLogger(kApplicationCategory);
-}
 
 void ReportStartupFailure(const std::exception& error, bool ui_is_up) {
   ApplicationLog()->LogError("启动失败", &error);
@@ -113,6 +108,10 @@ std::optional<QString> Program::MissingDisplay(int argc, char** argv) {
   (void)argv;
   return std::nullopt;
 #endif
+}
+
+std::shared_ptr<ILogger> ApplicationLog() {
+  return LogManager::Factory()->CreateLogger("Application");
 }
 
 void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/Logging/ConsoleSink.h"
+#include "core/Logging/ILogger.h"
 
 namespace ostrella {
 
@@ -35,6 +36,9 @@ class Program {
   // its own means); otherwise the text that says so.
   static std::optional<QString> MissingDisplay(int argc, char** argv);
 };
+
+// The logger of the category "Application": the start-up, the application object, its lifetime.
+std::shared_ptr<ILogger> ApplicationLog();
 
 // Writes one of Qt's own messages to the log under the category "Qt": warnings as warnings,
 // critical and fatal messages as errors, the rest at the debug level.

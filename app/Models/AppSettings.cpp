@@ -1,6 +1,5 @@
 #include "app/Models/AppSettings.h"
 
-#include <QCoreApplication>
 #include <QStringDecoder>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -19,12 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSelectedTarget = "SelectedTarget";
-constexpr const char* kSelectedInterfaceIndex = "SelectedInterfaceIndex";
-constexpr const char* kSelectedSpeedIndex = "SelectedSpeedIndex";
-constexpr const char* kSelectedFilePath = "SelectedFilePath";
-constexpr const char* kProgramAddress = "ProgramAddress";
-
 // The member that a key of the file fills: a text, a number, or nothing for a key of another
 // name (its value is skipped, whatever it holds).
 struct Slot {
@@ -32,12 +25,24 @@ struct Slot {
   int32_t AppSettings::*number = nullptr;
 };
 
+struct StoredKey {
+  const char* name;
+  Slot slot;
+};
+
+// The file's keys, in the order they are written.
+constexpr StoredKey kStoredKeys[] = {
+    {"SelectedTarget", {.text = &AppSettings::SelectedTarget}},
+    {"SelectedInterfaceIndex", {.number = &AppSettings::SelectedInterfaceIndex}},
+    {"SelectedSpeedIndex", {.number = &AppSettings::SelectedSpeedIndex}},
+    {"SelectedFilePath", {.text = &AppSettings::SelectedFilePath}},
+    {"ProgramAddress", {.text = &AppSettings::ProgramAddress}},
+};
+
 Slot SlotOf(const std::string& key) {
-  if (key == kSelectedTarget) return {.text = &AppSettings::SelectedTarget};
-  if (key == kSelectedInterfaceIndex) return {.number = &AppSettings::SelectedInterfaceIndex};
-  if (key == kSelectedSpeedIndex) return {.number = &AppSettings::SelectedSpeedIndex};
-  if (key == kSelectedFilePath) return {.text = &AppSettings::SelectedFilePath};
-  if (key == kProgramAddress) return {.text = &AppSettings::ProgramAddress};
+  for (const StoredKey& stored : kStoredKeys) {
+    if (key == stored.name) return stored.slot;
+  }
   return {};
 }
 
@@ -220,18 +225,14 @@ std::string JsonNumber(int32_t value) { return std::to_string(value); }
 
 std::string ToJson(const AppSettings& settings) {
   std::string out = "{";
-  const auto add = [&out](const char* key, const std::string& value) {
+  for (const StoredKey& stored : kStoredKeys) {
     if (out.size() > 1) out += ',';
     out += '"';
-    out += key;
+    out += stored.name;
     out += "\":";
-    out += value;
-  };
-  add(kSelectedTarget, JsonText(settings.SelectedTarget));
-  add(kSelectedInterfaceIndex, JsonNumber(settings.SelectedInterfaceIndex));
-  add(kSelectedSpeedIndex, JsonNumber(settings.SelectedSpeedIndex));
-  add(kSelectedFilePath, JsonText(settings.SelectedFilePath));
-  add(kProgramAddress, JsonText(settings.ProgramAddress));
+    out += stored.slot.text ? JsonText(settings.*stored.slot.text)
+                            : JsonNumber(settings.*stored.slot.number);
+  }
   out += '}';
   return out;
 }
@@ -265,8 +266,7 @@ void AppSettings::Save() const {
 
 std::filesystem::path AppSettings::FilePath() {
   if (OverriddenPath()) return *OverriddenPath();
-  static const std::filesystem::path fixed =
-      Utf8ToPath(QCoreApplication::applicationDirPath().toStdString()) / "settings.json";
+  static const std::filesystem::path fixed = ExecutableDirectory() / "settings.json";
   return fixed;
 }
 

@@ -30,7 +30,6 @@ class Command : public QObject {
   void RefreshCanExecute();
 
   bool CanExecute() const;
-  bool IsRunning() const { return running_; }
 
   // Starts the body when the command can execute. The returned task completes when this run
   // has ended, or at once when the command could not start. A body is expected to report its

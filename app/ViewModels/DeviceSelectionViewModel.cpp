@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Utils/TextUtils.h"
 #include "shared/PackManager.h"
 
 namespace ostrella {
@@ -28,20 +29,15 @@ constexpr std::string_view kFlashType = "Flash";
 // Vendor, name, core, RAM and flash texts.
 constexpr size_t kSearchedFields = 5;
 
-// The sizes of the memories of one type, parsed.
-std::vector<uint32_t> SizesOfType(const std::vector<MemoryInfo>& memories, std::string_view type) {
+// FormatMemorySize of the memories of the type, or of all without one; the memories of a row
+// are picked here rather than copied out of its entry.
+QString FormatSizes(const std::vector<MemoryInfo>& memories, std::optional<std::string_view> type) {
   std::vector<uint32_t> sizes;
   for (const MemoryInfo& memory : memories) {
-    if (memory.Type == type) {
-      sizes.push_back(DeviceSelectionViewModel::ParseMemorySize(memory.Size));
-    }
+    if (type && memory.Type != *type) continue;
+    const uint32_t size = DeviceSelectionViewModel::ParseMemorySize(memory.Size);
+    if (size != 0) sizes.push_back(size);
   }
-  return sizes;
-}
-
-// Sizes largest first, without the zeros, joined with "+"; "-" when none is left.
-QString JoinSizes(std::vector<uint32_t> sizes) {
-  std::erase(sizes, 0u);
   if (sizes.empty()) return QStringLiteral("-");
   std::sort(sizes.begin(), sizes.end(), std::greater<>());
   QStringList texts;
@@ -73,16 +69,6 @@ std::vector<int> VendorRanks(const std::vector<ostrella::DeviceInfo>& entries,
 
 bool IsBlank(const QString& text) {
   return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
-}
-
-// The blanks a hexadecimal number may carry at either end.
-bool IsNumberBlank(QChar c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-std::optional<int> HexDigit(QChar c) {
-  if (c >= u'0' && c <= u'9') return c.unicode() - u'0';
-  if (c >= u'a' && c <= u'f') return c.unicode() - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c.unicode() - u'A' + 10;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -145,8 +131,8 @@ void DeviceSelectionViewModel::BuildDeviceList() {
   field_ends.reserve(entries.size() * kSearchedFields);
   for (const size_t index : order) {
     ostrella::DeviceInfo& entry = entries[index];
-    QString ram_size = JoinSizes(SizesOfType(entry.Memories, kRamType));
-    QString flash_size = JoinSizes(SizesOfType(entry.Memories, kFlashType));
+    QString ram_size = FormatSizes(entry.Memories, kRamType);
+    QString flash_size = FormatSizes(entry.Memories, kFlashType);
     auto row = std::make_unique<DeviceRowViewModel>(std::move(entry), std::move(ram_size),
                                                     std::move(flash_size));
     // Each text is lower-cased on its own: casing may look at the letters around.
@@ -208,28 +194,14 @@ void DeviceSelectionViewModel::ConfirmSelection() {
 }
 
 QString DeviceSelectionViewModel::FormatMemorySize(const std::vector<MemoryInfo>& memories) {
-  std::vector<uint32_t> sizes;
-  for (const MemoryInfo& memory : memories) sizes.push_back(ParseMemorySize(memory.Size));
-  return JoinSizes(std::move(sizes));
+  return FormatSizes(memories, std::nullopt);
 }
 
 uint32_t DeviceSelectionViewModel::ParseMemorySize(std::string_view text) {
   QString rest = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
   rest.remove(QStringLiteral("0x"));
   rest.remove(QStringLiteral("0X"));
-  qsizetype begin = 0;
-  qsizetype end = rest.size();
-  while (begin < end && IsNumberBlank(rest[begin])) ++begin;
-  while (end > begin && IsNumberBlank(rest[end - 1])) --end;
-  if (begin == end) return 0;
-  uint64_t value = 0;
-  for (qsizetype i = begin; i < end; ++i) {
-    const std::optional<int> digit = HexDigit(rest[i]);
-    if (!digit) return 0;
-    value = value * 16 + static_cast<uint64_t>(*digit);
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
+  return ParseHexDigits32(rest.toStdString()).value_or(0);
 }
 
 QString DeviceSelectionViewModel::FormatSize(uint32_t bytes) {

@@ -4,13 +4,13 @@
 #include <QMetaObject>
 #include <QUrl>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <utility>
 
+#include "app/Models/AppSettings.h"
 #include "app/ViewModels/Worker.h"
 #include "core/Logging/LogManager.h"
 #include "core/Probes/DapAccess/DAPAccessIntf.h"
@@ -48,8 +48,6 @@ QString ExtensionOf(const QString& path) {
   return dot == std::string::npos ? QString() : Text(ToLowerCulture(name.substr(dot)));
 }
 
-bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The failure's text as the user reads it.
 QString MessageOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
@@ -63,16 +61,16 @@ MainWindowViewModel::MainWindowViewModel(UiServices& ui,
   const std::optional<fs::path> packs_directory = environment.DefaultPacksDirectory;
   service_ = std::make_unique<FlashOperationService>(std::move(environment));
   packs_ = std::make_unique<PackManager>(packs_directory);
-  settings_ = AppSettings::Load();
+  AppSettings settings = AppSettings::Load();
   logger_->LogInformation("MainWindowViewModel初始化开始");
 
   LoadTargets();
 
-  SetSelectedTarget(settings_.SelectedTarget);
-  SetSelectedInterfaceIndex(settings_.SelectedInterfaceIndex);
-  SetSelectedSpeedIndex(settings_.SelectedSpeedIndex);
-  SetSelectedFilePath(settings_.SelectedFilePath.value_or(QString()));
-  SetProgramAddress(settings_.ProgramAddress);
+  SetSelectedTarget(std::move(settings.SelectedTarget));
+  SetSelectedInterfaceIndex(settings.SelectedInterfaceIndex);
+  SetSelectedSpeedIndex(settings.SelectedSpeedIndex);
+  SetSelectedFilePath(settings.SelectedFilePath.value_or(QString()));
+  SetProgramAddress(std::move(settings.ProgramAddress));
 
   download_command_ = MakeChipCommand(&MainWindowViewModel::OnDownload);
   open_file_command_ = MakeCommand(&MainWindowViewModel::OnOpenFile);
@@ -101,6 +99,7 @@ Command* MainWindowViewModel::MakeChipCommand(Body body) {
   // One chip operation at a time: two would fight over the one probe, the busy flag and the
   // progress bar.
   command->SetCondition([this] { return !is_downloading_; });
+  chip_commands_.push_back(command);
   return command;
 }
 
@@ -164,15 +163,7 @@ std::optional<uint32_t> MainWindowViewModel::TryParseProgramAddress(
   }
   // The number itself may still have blanks at either end ("0x 1000"), but nothing else: no
   // sign, no second prefix, no separators.
-  std::string digits = trimmed.toStdString();
-  const auto first = std::find_if_not(digits.begin(), digits.end(), IsNumberBlank);
-  const auto last = std::find_if_not(digits.rbegin(), digits.rend(), IsNumberBlank).base();
-  if (first >= last) return std::nullopt;
-  uint32_t value = 0;
-  const char* end = digits.data() + (last - digits.begin());
-  const auto [stop, error] = std::from_chars(&*first, end, value, 16);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
+  return ParseHexDigits32(trimmed.toStdString());
 }
 
 int32_t MainWindowViewModel::GetSelectedSpeed() const {
@@ -221,57 +212,48 @@ QCoro::Task<> MainWindowViewModel::HandleFileOpen(QString path, PathForm form) {
   SetIsProgramAddressReadOnly(is_hex || extension == ".elf" || extension == ".axf");
   const fs::path file = LocalPath(file_path);
 
-  if (is_advanced_mode_ && (is_hex || extension == ".bin")) {
-    std::optional<QString> failure;
-    try {
-      if (is_hex) {
-        auto parse = [file] { return IntelHexParser().ParseHexFile(file); };
-        HexImage image = co_await RunOnWorker(std::move(parse));
-        if (superseded()) co_return;
-        SetParsedProgramAddress(image.StartAddress);
-        SetProgramAddress(AddressText(image.StartAddress));
-        ShowInHexView(std::make_shared<Bytes>(std::move(image.Data)), image.StartAddress);
-      } else {
-        auto read = [file] { return BinaryFile::ReadAllBytes(file); };
-        auto bytes = std::make_shared<Bytes>(co_await RunOnWorker(std::move(read)));
-        if (superseded()) co_return;
-        quint64 base_address = 0;
-        if (const std::optional<uint32_t> address = TryParseProgramAddress(program_address_)) {
-          SetParsedProgramAddress(*address);
-          base_address = *address;
-        }
-        ShowInHexView(std::move(bytes), base_address);
-      }
-    } catch (const std::exception& error) {
-      failure = MessageOf(error);
-    }
-    if (failure && !superseded()) {
-      co_await ShowNotice(QStringLiteral("无法加载文件: ") + *failure);
-      if (superseded()) co_return;
-      ClearHexView();
+  // The advanced mode shows a ".bin" or ".hex" file in the hex view; otherwise the view
+  // empties and only a ".hex" file is read, for its start address.
+  const bool shows_bytes = is_advanced_mode_ && (is_hex || extension == ".bin");
+  if (!shows_bytes) {
+    ClearHexView();
+    if (!is_hex) {
       SetParsedProgramAddress(0);
+      co_return;
     }
-    co_return;
   }
 
-  ClearHexView();
-  if (!is_hex) {
-    SetParsedProgramAddress(0);
-    co_return;
-  }
   std::optional<QString> failure;
   try {
-    auto parse = [file] { return IntelHexParser().ParseHexFile(file).StartAddress; };
-    const uint32_t start = co_await RunOnWorker(std::move(parse));
-    if (superseded()) co_return;
-    SetParsedProgramAddress(start);
-    SetProgramAddress(AddressText(start));
+    if (is_hex) {
+      auto parse = [file] { return IntelHexParser().ParseHexFile(file); };
+      HexImage image = co_await RunOnWorker(std::move(parse));
+      if (superseded()) co_return;
+      SetParsedProgramAddress(image.StartAddress);
+      SetProgramAddress(AddressText(image.StartAddress));
+      if (shows_bytes) {
+        ShowInHexView(std::make_shared<Bytes>(std::move(image.Data)), image.StartAddress);
+      }
+    } else {
+      auto read = [file] { return BinaryFile::ReadAllBytes(file); };
+      auto bytes = std::make_shared<Bytes>(co_await RunOnWorker(std::move(read)));
+      if (superseded()) co_return;
+      quint64 base_address = 0;
+      if (const std::optional<uint32_t> address = TryParseProgramAddress(program_address_)) {
+        SetParsedProgramAddress(*address);
+        base_address = *address;
+      }
+      ShowInHexView(std::move(bytes), base_address);
+    }
   } catch (const std::exception& error) {
     failure = MessageOf(error);
   }
   if (failure && !superseded()) {
-    co_await ShowNotice(QStringLiteral("解析HEX文件地址失败: ") + *failure);
+    const QString prefix =
+        shows_bytes ? QStringLiteral("无法加载文件: ") : QStringLiteral("解析HEX文件地址失败: ");
+    co_await ShowNotice(prefix + *failure);
     if (superseded()) co_return;
+    if (shows_bytes) ClearHexView();
     SetParsedProgramAddress(0);
   }
 }
@@ -354,12 +336,12 @@ QCoro::Task<> MainWindowViewModel::SaveReadDataAsync(uint32_t start_address, Byt
 }
 
 void MainWindowViewModel::SaveSettings() {
-  settings_.SelectedTarget = selected_target_;
-  settings_.SelectedInterfaceIndex = selected_interface_index_;
-  settings_.SelectedSpeedIndex = selected_speed_index_;
-  settings_.SelectedFilePath = selected_file_path_;
-  settings_.ProgramAddress = program_address_;
-  settings_.Save();
+  const AppSettings settings{.SelectedTarget = selected_target_,
+                             .SelectedInterfaceIndex = selected_interface_index_,
+                             .SelectedSpeedIndex = selected_speed_index_,
+                             .SelectedFilePath = selected_file_path_,
+                             .ProgramAddress = program_address_};
+  settings.Save();
 }
 
 // --- Chip commands -------------------------------------------------------------------------
@@ -369,6 +351,21 @@ namespace {
 constexpr const char* kDownloadFailed = "下载操作失败: ";
 
 }  // namespace
+
+const MainWindowViewModel::FailureTexts MainWindowViewModel::kReadFailureTexts{
+    "读取失败: 请检查单片机连接", "读取失败：", nullptr};
+
+QCoro::Task<bool> MainWindowViewModel::RequireTarget() {
+  if (selected_target_ && !selected_target_->isEmpty()) co_return true;
+  co_await ShowNotice(QStringLiteral("请选择器件"));
+  co_return false;
+}
+
+QCoro::Task<std::optional<uint32_t>> MainWindowViewModel::RequireProgramAddress() {
+  const std::optional<uint32_t> address = TryParseProgramAddress(program_address_);
+  if (!address) co_await ShowNotice(QStringLiteral("程序地址格式无效"));
+  co_return address;
+}
 
 QCoro::Task<> MainWindowViewModel::RunChipCommand(std::function<QCoro::Task<>()> steps) {
   SetIsDownloading(true);
@@ -486,10 +483,8 @@ QCoro::Task<> MainWindowViewModel::ReportOperationFailure(std::exception_ptr fai
 }
 
 QCoro::Task<> MainWindowViewModel::DownloadSteps() {
-  if (!selected_target_ || selected_target_->isEmpty()) {
-    co_await ShowNotice(QStringLiteral("请选择器件"));
-    co_return;
-  }
+  const bool has_target = co_await RequireTarget();
+  if (!has_target) co_return;
   if (selected_file_path_.trimmed().isEmpty()) {
     co_await ShowNotice(QStringLiteral("请选择文件"));
     co_return;
@@ -499,11 +494,8 @@ QCoro::Task<> MainWindowViewModel::DownloadSteps() {
     co_await ShowNotice(QStringLiteral("不支持的文件格式，仅支持 .bin、.hex、.elf 和 .axf 格式"));
     co_return;
   }
-  const std::optional<uint32_t> address = TryParseProgramAddress(program_address_);
-  if (!address) {
-    co_await ShowNotice(QStringLiteral("程序地址格式无效"));
-    co_return;
-  }
+  const std::optional<uint32_t> address = co_await RequireProgramAddress();
+  if (!address) co_return;
   SetParsedProgramAddress(*address);
 
   FlashOptions options = Request("download");
@@ -515,10 +507,8 @@ QCoro::Task<> MainWindowViewModel::DownloadSteps() {
 }
 
 QCoro::Task<> MainWindowViewModel::EraseSteps() {
-  if (!selected_target_ || selected_target_->isEmpty()) {
-    co_await ShowNotice(QStringLiteral("请选择器件"));
-    co_return;
-  }
+  const bool has_target = co_await RequireTarget();
+  if (!has_target) co_return;
   AppendLog(QStringLiteral("选择的器件: ") + *selected_target_);
   FlashOptions options = Request("erase");
   const std::optional<ExecutionResult> result = co_await RunOperation(
@@ -527,18 +517,14 @@ QCoro::Task<> MainWindowViewModel::EraseSteps() {
 }
 
 QCoro::Task<> MainWindowViewModel::ReadFullSteps() {
-  if (!selected_target_ || selected_target_->isEmpty()) {
-    co_await ShowNotice(QStringLiteral("请选择器件"));
-    co_return;
-  }
+  const bool has_target = co_await RequireTarget();
+  if (!has_target) co_return;
   AppendLog(QStringLiteral("开始整片读取芯片..."));
-  if (!TryParseProgramAddress(program_address_)) {
-    co_await ShowNotice(QStringLiteral("程序地址格式无效"));
-    co_return;
-  }
+  const std::optional<uint32_t> address = co_await RequireProgramAddress();
+  if (!address) co_return;
   FlashOptions options = Request("read");
-  std::optional<ExecutionResult> result = co_await RunOperation(
-      std::move(options), {"读取失败: 请检查单片机连接", "读取失败：", nullptr});
+  std::optional<ExecutionResult> result =
+      co_await RunOperation(std::move(options), kReadFailureTexts);
   if (!result) co_return;
   if (result->ChipData) {
     ShowReadBytes(result->BeginAddress, std::make_shared<Bytes>(std::move(*result->ChipData)));
@@ -550,9 +536,9 @@ QCoro::Task<> MainWindowViewModel::ReadPartialSteps(uint32_t start, uint32_t len
   AppendLog(QStringLiteral("开始读取芯片部分内容..."));
   AppendLog(QStringLiteral("起始地址: ") + AddressText(start));
   AppendLog(QStringLiteral("读取长度: %1 字节").arg(length));
-  const FailureTexts texts{"读取失败: 请检查单片机连接", "读取失败：", nullptr};
   FlashOptions options = Request("read");
-  std::optional<ExecutionResult> result = co_await RunOperation(std::move(options), texts);
+  std::optional<ExecutionResult> result =
+      co_await RunOperation(std::move(options), kReadFailureTexts);
   if (!result) co_return;
   if (result->ChipData) {
     // The read covers the whole flash region; the user asked for a range of it.
@@ -569,7 +555,7 @@ QCoro::Task<> MainWindowViewModel::ReadPartialSteps(uint32_t start, uint32_t len
       co_await ReportOperationFailure(
           std::make_exception_ptr(
               Exception("读取范围 " + range + " 不在芯片的Flash区域 " + flash + " 内")),
-          texts);
+          kReadFailureTexts);
       co_return;
     }
     if (from != start || to != wanted_end) {
@@ -667,10 +653,7 @@ void MainWindowViewModel::SetIsDownloading(bool value) {
   if (is_downloading_ == value) return;
   is_downloading_ = value;
   emit IsDownloadingChanged(is_downloading_);
-  for (Command* command : {download_command_, erase_chip_command_, read_full_chip_command_,
-                           read_partial_chip_command_}) {
-    command->RefreshCanExecute();
-  }
+  for (Command* command : chip_commands_) command->RefreshCanExecute();
 }
 
 }  // namespace ostrella

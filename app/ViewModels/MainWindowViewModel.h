@@ -13,7 +13,6 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/Controls/HexDocument.h"
-#include "app/Models/AppSettings.h"
 #include "app/ViewModels/Command.h"
 #include "app/ViewModels/Interaction.h"
 #include "app/ViewModels/UiServices.h"
@@ -198,6 +197,8 @@ class MainWindowViewModel : public ViewModelBase {
     // The error log line before the message, with the exception; none: no such line.
     const char* error_log_prefix;
   };
+  // Both reads say the same.
+  static const FailureTexts kReadFailureTexts;
 
   // A command's body with every failure caught: one that escapes is shown in an error box.
   QCoro::Task<> RunGuarded(Body body);
@@ -212,6 +213,10 @@ class MainWindowViewModel : public ViewModelBase {
   QCoro::Task<> EraseSteps();
   QCoro::Task<> ReadFullSteps();
   QCoro::Task<> ReadPartialSteps(uint32_t start, uint32_t length);
+  // The checks the steps begin with: each says what is missing in a notice and gives false
+  // (or none) then.
+  QCoro::Task<bool> RequireTarget();
+  QCoro::Task<std::optional<uint32_t>> RequireProgramAddress();
   // A request of this kind with the settings every chip command shares.
   FlashOperationService::FlashOptions Request(const char* operation);
   // Runs the request on a worker; the result, or none after the failure has been reported.
@@ -250,17 +255,17 @@ class MainWindowViewModel : public ViewModelBase {
   std::shared_ptr<ILogger> logger_;
   std::unique_ptr<FlashOperationService> service_;
   std::unique_ptr<PackManager> packs_;
-  AppSettings settings_;
 
   Interaction<QString> open_file_interaction_;
   Interaction<QString> select_device_interaction_;
 
   QStringList targets_;
+  // The five stored choices: the constructor sets them from "settings.json" or its defaults.
   std::optional<QString> selected_target_;
   int selected_interface_index_ = 0;
-  int selected_speed_index_ = 3;
+  int selected_speed_index_ = 0;
   QString selected_file_path_;
-  std::optional<QString> program_address_ = QStringLiteral("0x8000000");
+  std::optional<QString> program_address_;
   bool is_program_address_read_only_ = true;
   QString log_text_;
   bool is_advanced_mode_ = false;
@@ -282,6 +287,8 @@ class MainWindowViewModel : public ViewModelBase {
   Command* read_partial_chip_command_ = nullptr;
   Command* save_as_command_ = nullptr;
   Command* switch_mode_command_ = nullptr;
+  // The commands that run a chip operation, which wait while one runs.
+  std::vector<Command*> chip_commands_;
 };
 
 }  // namespace ostrella

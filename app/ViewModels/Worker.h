@@ -30,6 +30,29 @@ struct Outcome<void> {
   std::exception_ptr error;
 };
 
+// Calls `produce` and keeps what comes of it.
+template <typename T, typename F>
+Outcome<T> Capture(F& produce) {
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      produce();
+    } else {
+      outcome.value.emplace(produce());
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  return outcome;
+}
+
+// The value kept, or the exception kept, raised again.
+template <typename T>
+T Unwrap(Outcome<T> outcome) {
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
 }  // namespace worker_detail
 
 // Runs `work` on Qt's thread pool and waits for it without blocking the UI thread. The
@@ -45,23 +68,10 @@ template <typename F>
 auto RunOnWorker(F work) -> QCoro::Task<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   using Outcome = worker_detail::Outcome<T>;
-  auto job = [work = std::move(work)]() mutable -> Outcome {
-    Outcome result;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        work();
-      } else {
-        result.value.emplace(work());
-      }
-    } catch (...) {
-      result.error = std::current_exception();
-    }
-    return result;
-  };
+  auto job = [work = std::move(work)]() mutable { return worker_detail::Capture<T>(work); };
   QFuture<Outcome> running = QtConcurrent::run(std::move(job));
   Outcome outcome = co_await running;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+  co_return worker_detail::Unwrap(std::move(outcome));
 }
 
 // Waits for a std::future (a chip operation runs on a thread of its own) without blocking the
@@ -75,23 +85,13 @@ QCoro::Task<T> AwaitFuture(std::future<T> future) {
   QFuture<Outcome> answered = promise->future();
   promise->start();
   auto wait = [promise, future = std::move(future)]() mutable {
-    Outcome outcome;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        future.get();
-      } else {
-        outcome.value.emplace(future.get());
-      }
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    promise->addResult(std::move(outcome));
+    auto get = [&future] { return future.get(); };
+    promise->addResult(worker_detail::Capture<T>(get));
     promise->finish();
   };
   std::thread(std::move(wait)).detach();
   Outcome outcome = co_await answered;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+  co_return worker_detail::Unwrap(std::move(outcome));
 }
 
 }  // namespace ostrella

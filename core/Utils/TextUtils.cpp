@@ -9,11 +9,24 @@ namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The C locale's white space: IsBlank's and the vertical tab and the form feed.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view TrimBlanks(std::string_view text, bool (*is_blank)(char) = IsBlank) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// The whole text as hexadecimal digits; none when it is empty, holds anything else (a sign,
+// a prefix, a blank) or does not fit 32 bits.
+std::optional<uint32_t> HexDigitsOnly(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the byte there
@@ -132,11 +145,11 @@ std::optional<uint32_t> ParseHex32(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.remove_prefix(2);
   }
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return HexDigitsOnly(text);
+}
+
+std::optional<uint32_t> ParseHexDigits32(std::string_view text) {
+  return HexDigitsOnly(TrimBlanks(text, IsSpace));
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view text) {

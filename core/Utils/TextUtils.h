@@ -44,6 +44,9 @@ std::string ByteCountText(uint64_t bytes);
 // A hexadecimal number with an optional "0x"/"0X" prefix and surrounding blanks;
 // none when the text is empty, holds anything else, or does not fit 32 bits.
 std::optional<uint32_t> ParseHex32(std::string_view text);
+// Hexadecimal digits alone, no prefix, with the C locale's white space (space, '\t' to '\r')
+// at either end; none when the text is empty, holds anything else, or does not fit 32 bits.
+std::optional<uint32_t> ParseHexDigits32(std::string_view text);
 // A decimal integer with an optional sign and surrounding blanks; none when invalid.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 

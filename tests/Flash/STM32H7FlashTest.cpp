@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,10 +13,12 @@
 #include "core/Targets/TargetFactory.h"
 #include "core/Utils/Exceptions.h"
 #include "tests/Flash/RunnerFixture.h"
+#include "tests/common/TestData.h"
 
 namespace ostrella {
 namespace {
 
+using test::RandomBytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -25,13 +26,6 @@ using ::testing::Not;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr uint32_t kCr1 = STM32H7Flash::FLASH_CR1;
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 // The runner's host side against the scripted core, with FLASH_CR1/2 and FLASH_KEYR1/2
 // modelled as far as the unlock needs them.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +20,7 @@
 namespace ostrella {
 namespace {
 
+using test::RandomBytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -31,13 +31,6 @@ constexpr auto Complete = ProgressEvents::Complete;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr uint32_t kCr1 = STM32H7Flash::FLASH_CR1;
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 // The runner on the simulated STM32H743 with the device's own flash algorithm from its pack.
 class STM32H7SimTest : public ::testing::Test {

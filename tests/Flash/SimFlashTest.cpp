@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,22 +10,17 @@
 #include "core/Utils/Exceptions.h"
 #include "tests/Flash/SimRig.h"
 #include "tests/common/CapturingConsole.h"
+#include "tests/common/TestData.h"
 #include "tests/common/VirtualClock.h"
 
 namespace ostrella {
 namespace {
 
+using test::RandomBytes;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr uint32_t kFlash = 0x08000000;
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 // A chip fresh from the factory line would be erased; ours holds an older firmware, so that
 // an erase that misses a sector shows up as a verify failure.

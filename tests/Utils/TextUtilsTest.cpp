@@ -51,6 +51,13 @@ TEST(TextUtilsTest, HexParsing) {
       {"-1", std::nullopt},      {"12 34", std::nullopt},   {"+5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseHex32(c.text), c.expected) << c.text;
+  // Digits alone: no prefix, but every C white space at either end.
+  const Case digits_cases[] = {
+      {"\v1f\f", 0x1F},       {"\t\r\n 20 ", 0x20},        {"FFFFFFFF", 0xFFFFFFFF},
+      {"0x20", std::nullopt}, {"100000000", std::nullopt}, {" \t ", std::nullopt},
+      {"+5", std::nullopt},   {"1 2", std::nullopt},       {"12\xC2\xA0", std::nullopt},
+  };
+  for (const auto& c : digits_cases) EXPECT_EQ(ParseHexDigits32(c.text), c.expected) << c.text;
   EXPECT_EQ(ParseDecimal(" -12 "), -12);
   EXPECT_EQ(ParseDecimal("+7"), 7);
   EXPECT_EQ(ParseDecimal("7x"), std::nullopt);

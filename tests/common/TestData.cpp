@@ -14,6 +14,13 @@ std::optional<std::filesystem::path> TestDataDir() {
   return std::nullopt;
 }
 
+std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(length);
+  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+  return bytes;
+}
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::random_device random;

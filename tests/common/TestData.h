@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,9 @@ namespace ostrella::test {
 
 // ../shared/testdata beside the project root, when it is there.
 std::optional<std::filesystem::path> TestDataDir();
+
+// Bytes that look like firmware to a flash: the same bytes for the same seed.
+std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
 
 // A fresh empty folder for one test, removed when the object goes.
 class TempDir {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include "core/Utils/PathUtils.h"
 #include "shared/IntelHexWriter.h"
@@ -40,12 +39,5 @@ fs::path WriteIntelHex(const fs::path& folder, const std::string& name, uint32_t
 }
 
 QString Utf8(const fs::path& path) { return QString::fromStdString(PathToUtf8(path)); }
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 }  // namespace ostrella::test

@@ -18,7 +18,4 @@ std::filesystem::path WriteIntelHex(const std::filesystem::path& folder, const s
 // A path as the application holds it: UTF-8 text.
 QString Utf8(const std::filesystem::path& path);
 
-// The same bytes for the same seed.
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed);
-
 }  // namespace ostrella::test

@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -291,9 +290,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultCase> {
   }
 
   fs::path WriteImage(size_t length) {
-    std::mt19937 random(7);
-    std::vector<uint8_t> bytes(length);
-    for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+    const std::vector<uint8_t> bytes = test::RandomBytes(length, 7);
     const fs::path path = files_.Path() / "app.bin";
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()),

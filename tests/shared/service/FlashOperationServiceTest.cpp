@@ -13,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,19 +41,13 @@ using ::testing::Not;
 using Options = FlashOperationService::FlashOptions;
 using Progress = std::pair<ProgressEvents, double>;
 using sim::ProbeFlavour;
+using test::RandomBytes;
 using test::SimBoard;
 
 constexpr uint32_t kFlash = 0x08000000;
 constexpr auto Start = ProgressEvents::Start;
 constexpr auto Update = ProgressEvents::Update;
 constexpr auto Complete = ProgressEvents::Complete;
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary);

@@ -1,9 +1,9 @@
 #include "tests/shared/service/SimBench.h"
 
-#include <random>
 #include <utility>
 
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
+#include "tests/common/TestData.h"
 
 namespace ostrella::test {
 
@@ -21,9 +21,8 @@ SimBoard& SimBench::Plug(sim::Preset preset, sim::ProbeFlavour flavour) {
   board.path = flavour == sim::ProbeFlavour::Bulk ? usb_.UsbDevice(*board.probe).info.path
                                                   : usb_.HidDevice(*board.probe).info.path;
 
-  std::mt19937 random(static_cast<uint32_t>(boards_.size()) + 1000);
-  std::vector<uint8_t> old_firmware(board.Flash().FlashSize());
-  for (auto& byte : old_firmware) byte = static_cast<uint8_t>(random());
+  const std::vector<uint8_t> old_firmware =
+      RandomBytes(board.Flash().FlashSize(), static_cast<uint32_t>(boards_.size()) + 1000);
   board.Flash().WriteFlash(board.Flash().FlashBase(), old_firmware);
 
   boards_.push_back(board);
