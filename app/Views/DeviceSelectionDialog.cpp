@@ -9,11 +9,10 @@
 #include <QPushButton>
 #include <utility>
 
-#include <qcoro/qcorosignal.h>
-
 #include "app/Views/DeviceListHeader.h"
 #include "app/Views/DeviceListModel.h"
 #include "app/Views/DeviceRowDelegate.h"
+#include "app/Views/ModalDialog.h"
 #include "app/Views/Style.h"
 #include "core/Utils/Exceptions.h"
 
@@ -30,27 +29,14 @@ const QColor kSelectionLineColour{0x80, 0x80, 0x80};
 
 }  // namespace
 
-// Reports the end of a modal dialog, also when its owner takes the dialog down with it, so
-// the awaiting caller always goes on.
-class DialogEnd : public QObject {
-  Q_OBJECT
-
- signals:
-  void Ended();
-};
-
 QCoro::Task<std::optional<QString>> DeviceSelectionDialog::ShowDialog(
     QWidget* owner, const PackManager& pack_manager, std::optional<QString> current_name) {
   if (owner == nullptr) throw ArgumentNullError("owner");
-  QPointer<DeviceSelectionDialog> dialog = new DeviceSelectionDialog(
+  const QPointer<DeviceSelectionDialog> dialog = new DeviceSelectionDialog(
       std::make_unique<DeviceSelectionViewModel>(pack_manager, std::move(current_name)), owner);
-  DialogEnd end;
-  connect(dialog, &QDialog::finished, &end, &DialogEnd::Ended);
-  connect(dialog, &QObject::destroyed, &end, &DialogEnd::Ended);
-  dialog->open();
-  co_await qCoro(&end, &DialogEnd::Ended);
-
+  co_await ShowModal(dialog);
   std::optional<QString> result;
+  // Dropped before the answer goes out: the owner keeps no closed chooser behind.
   if (dialog) {
     result = dialog->Result();
     delete dialog;
@@ -211,5 +197,3 @@ void DeviceSelectionDialog::TakeViewSelection() {
 }
 
 }  // namespace ostrella
-
-#include "DeviceSelectionDialog.moc"
