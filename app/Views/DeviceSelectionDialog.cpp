@@ -159,8 +159,8 @@ void DeviceSelectionDialog::ShowRows() {
   updating_view_ = false;
   // The selected row stays selected while it is still shown; a row the search hides cannot
   // stay chosen unseen, so the selection goes with it.
-  const DeviceRowViewModel* selected = view_model_->SelectedDevice();
-  if (model_->IndexOf(selected).isValid()) {
+  const QModelIndex selected = model_->IndexOf(view_model_->SelectedDevice());
+  if (selected.isValid()) {
     SelectInView(selected);
   } else {
     view_model_->SetSelectedDevice(nullptr);
@@ -172,11 +172,10 @@ void DeviceSelectionDialog::ShowSelection() {
   selection_line_->setVisible(selected != nullptr);
   selection_line_->setText(
       selected != nullptr ? QStringLiteral("已选择: %1").arg(selected->DeviceName()) : QString());
-  SelectInView(selected);
+  SelectInView(model_->IndexOf(selected));
 }
 
-void DeviceSelectionDialog::SelectInView(const DeviceRowViewModel* row) {
-  const QModelIndex index = model_->IndexOf(row);
+void DeviceSelectionDialog::SelectInView(const QModelIndex& index) {
   QItemSelectionModel* selection = list_->selectionModel();
   const QModelIndexList shown = selection->selectedIndexes();
   if (shown.size() == 1 && shown.first() == index) return;

@@ -12,6 +12,7 @@
 class QLabel;
 class QLineEdit;
 class QListView;
+class QModelIndex;
 class QPushButton;
 
 namespace ostrella {
@@ -52,7 +53,8 @@ class DeviceSelectionDialog : public QDialog {
   void ShowRows();
   // The view model's selection changed.
   void ShowSelection();
-  void SelectInView(const DeviceRowViewModel* row);
+  // Selects the item in the list; an invalid index clears the selection.
+  void SelectInView(const QModelIndex& index);
   // The user changed the list's selection.
   void TakeViewSelection();
 
