@@ -55,6 +55,11 @@ DeviceSelectionDialog::DeviceSelectionDialog(std::unique_ptr<DeviceSelectionView
 
 DeviceSelectionDialog::~DeviceSelectionDialog() = default;
 
+std::optional<QString> DeviceSelectionDialog::Result() const {
+  if (result() != Accepted) return std::nullopt;
+  return view_model_->SelectedDeviceName();
+}
+
 void DeviceSelectionDialog::BuildLayout() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
@@ -140,14 +145,8 @@ void DeviceSelectionDialog::BindViewModel() {
   connect(&cancel, &Command::CanExecuteChanged, cancel_button_, &QPushButton::setEnabled);
   connect(confirm_button_, &QPushButton::clicked, &confirm, [&confirm] { confirm.Execute(); });
   connect(cancel_button_, &QPushButton::clicked, &cancel, [&cancel] { cancel.Execute(); });
-  connect(&confirm, &Command::Executed, this, [this] {
-    result_ = view_model_->SelectedDeviceName();
-    accept();
-  });
-  connect(&cancel, &Command::Executed, this, [this] {
-    result_.reset();
-    reject();
-  });
+  connect(&confirm, &Command::Executed, this, &QDialog::accept);
+  connect(&cancel, &Command::Executed, this, &QDialog::reject);
 
   ShowRows();
   ShowSelection();

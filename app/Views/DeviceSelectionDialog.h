@@ -43,8 +43,8 @@ class DeviceSelectionDialog : public QDialog {
 
   DeviceSelectionViewModel& ViewModel() const { return *view_model_; }
   // What the window closed with: the confirmed name; none until then, and after any other
-  // way of closing.
-  const std::optional<QString>& Result() const { return result_; }
+  // way of closing. Only "确定" accepts the window (neither button is a default one).
+  std::optional<QString> Result() const;
 
  private:
   void BuildLayout();
@@ -59,7 +59,6 @@ class DeviceSelectionDialog : public QDialog {
   void TakeViewSelection();
 
   std::unique_ptr<DeviceSelectionViewModel> view_model_;
-  std::optional<QString> result_;
   // Set while the window itself changes the list, so the list's echo is not taken as the
   // user's choice.
   bool updating_view_ = false;
