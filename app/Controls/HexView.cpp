@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 
+#include "app/Controls/BlendColour.h"
+
 namespace ostrella {
 
 namespace {

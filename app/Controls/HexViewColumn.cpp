@@ -26,12 +26,6 @@ constexpr std::array<char, 16> kUpperDigits = {'0', '1', '2', '3', '4', '5', '6'
 
 }  // namespace
 
-QColor BlendColour(const QColor& from, const QColor& to, double share) {
-  const auto mix = [share](float a, float b) { return static_cast<float>(a + (b - a) * share); };
-  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
-                          mix(from.blueF(), to.blueF()));
-}
-
 HexViewColumn::HexViewColumn(QObject* parent) : QObject(parent) {}
 
 std::optional<TextLine> HexViewColumn::CreateTextLine(const QString& text) const {

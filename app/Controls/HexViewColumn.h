@@ -20,10 +20,6 @@ struct BytesLine {
   int Length = 0;
 };
 
-// The colour a share of the way from one colour to another: shades that stay readable in light
-// and dark palettes alike.
-QColor BlendColour(const QColor& from, const QColor& to, double share);
-
 // A column of the hex view. It turns a line of bytes into a laid-out text line, which the view
 // keeps in its cache of visible lines and draws. The view's cell font lays a string out
 // directly, so a column needs no text source of its own.
