@@ -82,19 +82,18 @@ void HexView::InvalidateVisualLines() {
 
 void HexView::InvalidateArrange() {
   const qint64 size = DocumentSize();
-  const qint64 lines = (size + HexLayout::kBytesPerLine - 1) / HexLayout::kBytesPerLine;
+  // The document's lines, before the columns have their places.
+  HexLayout lines;
+  lines.Size = size;
   std::vector<HexLayout::Column> columns;
   for (const auto& column : columns_) {
     double width = column->Width();
-    // A label longer than the column measures (an address past 0xFFFFFFFF) stands whole: the
-    // column widens to the widest of the first and last lines', which bound them all.
-    if (size > 0) {
-      for (const qint64 line : {qint64{0}, lines - 1}) {
-        const qint64 start = line * HexLayout::kBytesPerLine;
-        const BytesLine bytes{
-            static_cast<quint64>(start),
-            static_cast<int>(std::min<qint64>(HexLayout::kBytesPerLine, size - start))};
-        width = std::max(width, column->CreateTextLine(bytes).Width);
+    // Cells always fit their column; a label longer than the column measures (an address past
+    // 0xFFFFFFFF) stands whole: the column widens to the widest of the first and last lines',
+    // which bound them all.
+    if (column->Cells() == CellKind::None && lines.LineCount() > 0) {
+      for (const qint64 line : {qint64{0}, lines.LineCount() - 1}) {
+        width = std::max(width, column->CreateTextLine(lines.LineBytes(line)).Width);
       }
     }
     columns.push_back({column->Cells(), 0, width});
@@ -102,7 +101,7 @@ void HexView::InvalidateArrange() {
   layout_ = HexLayout::Arrange(size, text_font_.Pitch(), text_font_.LineHeight(), columns);
 
   const int full = layout_.FullLines(viewport()->height());
-  const qint64 max_top = std::max<qint64>(0, lines - full);
+  const qint64 max_top = std::max<qint64>(0, layout_.LineCount() - full);
   verticalScrollBar()->setRange(0, static_cast<int>(std::min<qint64>(max_top, INT_MAX)));
   verticalScrollBar()->setPageStep(full);
   const int content_width = static_cast<int>(std::ceil(layout_.Width()));
@@ -162,7 +161,7 @@ void HexView::ResetCaret() {
 const HexView::LineTexts& HexView::TextsOf(qint64 line) {
   const auto found = lines_.find(line);
   if (found != lines_.end()) return found->second;
-  const BytesLine bytes{static_cast<quint64>(layout_.LineStart(line)), layout_.BytesOnLine(line)};
+  const BytesLine bytes = layout_.LineBytes(line);
   LineTexts texts;
   texts.reserve(columns_.size());
   for (const auto& column : columns_) texts.push_back(column->CreateTextLine(bytes));

@@ -51,7 +51,11 @@ HexView& HexViewColumn::RequireView() const {
   return *view_;
 }
 
-double HexadecimalColumn::Width() const { return HexLayout::kHexChars * CellFont::PitchOf(Font()); }
+double HexViewColumn::Pitch() const {
+  return view_ ? view_->TextFont().Pitch() : CellFont::PitchOf(Font());
+}
+
+double HexadecimalColumn::Width() const { return HexLayout::kHexChars * Pitch(); }
 
 TextLine HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
   const auto [bytes, count] = BytesOf(RequireView(), line);
@@ -64,7 +68,7 @@ TextLine HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
   return *HexViewColumn::CreateTextLine(text);
 }
 
-double TextColumn::Width() const { return HexLayout::kBytesPerLine * CellFont::PitchOf(Font()); }
+double TextColumn::Width() const { return HexLayout::kBytesPerLine * Pitch(); }
 
 TextLine TextColumn::CreateTextLine(const BytesLine& line) const {
   const auto [bytes, count] = BytesOf(RequireView(), line);
