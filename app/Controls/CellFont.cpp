@@ -17,6 +17,10 @@ CellFont::CellFont(const QFont& font)
   for (int c = 0x20; c < static_cast<int>(ascii_.size()); ++c) ascii[c] = QChar(c);
   const QList<quint32> glyphs = raw_.glyphIndexesForString(ascii);
   std::copy_n(glyphs.begin(), std::min<qsizetype>(glyphs.size(), ascii.size()), ascii_.begin());
+  positions_.reserve(HexLayout::kHexChars + 1);
+  for (qsizetype length = 0; length <= HexLayout::kHexChars; ++length) {
+    positions_.push_back(PositionsOf(length));
+  }
 }
 
 double CellFont::PitchOf(const QFont& font) {
@@ -36,18 +40,24 @@ TextLine CellFont::Lay(const QString& text) const {
     glyphs = raw_.glyphIndexesForString(text);
     glyphs.resize(length);
   }
-  QList<QPointF> positions(length);
-  for (qsizetype i = 0; i < length; ++i)
-    positions[i] = QPointF(static_cast<double>(i) * pitch_, ascent_);
-
   TextLine line;
   line.Text = text;
   line.Width = static_cast<double>(length) * pitch_;
   line.Glyphs.setRawFont(raw_);
   line.Glyphs.setGlyphIndexes(glyphs);
-  line.Glyphs.setPositions(positions);
+  line.Glyphs.setPositions(length < static_cast<qsizetype>(positions_.size())
+                               ? positions_[static_cast<size_t>(length)]
+                               : PositionsOf(length));
   line.Glyphs.setBoundingRect(QRectF(0, 0, line.Width, line_height_));
   return line;
+}
+
+QList<QPointF> CellFont::PositionsOf(qsizetype length) const {
+  QList<QPointF> positions(length);
+  for (qsizetype i = 0; i < length; ++i) {
+    positions[i] = QPointF(static_cast<double>(i) * pitch_, ascent_);
+  }
+  return positions;
 }
 
 }  // namespace ostrella

@@ -2,9 +2,12 @@
 
 #include <QFont>
 #include <QGlyphRun>
+#include <QList>
+#include <QPointF>
 #include <QRawFont>
 #include <QString>
 #include <array>
+#include <vector>
 
 namespace ostrella {
 
@@ -34,11 +37,16 @@ class CellFont {
   TextLine Lay(const QString& text) const;
 
  private:
+  QList<QPointF> PositionsOf(qsizetype length) const;
+
   QRawFont raw_;
   std::array<quint32, 128> ascii_{};
   double pitch_ = 0;
   double ascent_ = 0;
   int line_height_ = 0;
+  // The glyph positions of a text of each length up to the longest line of a column, shared by
+  // every line of that length: they depend on nothing else.
+  std::vector<QList<QPointF>> positions_;
 };
 
 }  // namespace ostrella

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <cmath>
 
-#include "app/Controls/HexViewColumn.h"
+#include "app/Controls/BlendColour.h"
 
 namespace ostrella {
 

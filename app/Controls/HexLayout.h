@@ -34,6 +34,13 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// One line of bytes as the view shows it: the document offset of its first byte and how many
+// bytes it holds.
+struct BytesLine {
+  quint64 Offset = 0;
+  int Length = 0;
+};
+
 // The geometry of the hex view in content coordinates (x from the left edge of the content,
 // lines counted from the document's first): where each column and each byte cell stands, which
 // byte a point falls on, and where the caret goes for a key. No widget: the view fills it from
@@ -79,6 +86,9 @@ struct HexLayout {
   qint64 LineStart(qint64 line) const { return line * kBytesPerLine; }
   // 16, or fewer on the last line of a document whose size is not a multiple of 16.
   int BytesOnLine(qint64 line) const;
+  BytesLine LineBytes(qint64 line) const {
+    return {static_cast<quint64>(LineStart(line)), BytesOnLine(line)};
+  }
   // Lines that a viewport of this height shows whole; at least one.
   int FullLines(int viewport_height) const;
 

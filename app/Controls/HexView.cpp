@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
+
+#include "app/Controls/BlendColour.h"
 
 namespace ostrella {
 
@@ -27,6 +30,17 @@ bool IsPrintableAscii(QChar ch) { return ch.unicode() >= 0x20 && ch.unicode() <=
 QRectF InnerFrame(const QRectF& cell) { return cell.adjusted(0.5, 0.5, -0.5, -0.5); }
 
 }  // namespace
+
+struct HexView::LinePaint {
+  bool Focused = false;
+  QColor Text;
+  QColor Base;
+  QColor Highlight;
+  QColor HighlightedText;
+  std::optional<ByteRange> Selection;
+  // Each column's text colour, in the order of the columns.
+  std::vector<QColor> Foregrounds;
+};
 
 HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent), text_font_(DefaultFont()) {
   setFont(DefaultFont());
@@ -80,19 +94,18 @@ void HexView::InvalidateVisualLines() {
 
 void HexView::InvalidateArrange() {
   const qint64 size = DocumentSize();
-  const qint64 lines = (size + HexLayout::kBytesPerLine - 1) / HexLayout::kBytesPerLine;
+  // The document's lines, before the columns have their places.
+  HexLayout lines;
+  lines.Size = size;
   std::vector<HexLayout::Column> columns;
   for (const auto& column : columns_) {
     double width = column->Width();
-    // A label longer than the column measures (an address past 0xFFFFFFFF) stands whole: the
-    // column widens to the widest of the first and last lines', which bound them all.
-    if (size > 0) {
-      for (const qint64 line : {qint64{0}, lines - 1}) {
-        const qint64 start = line * HexLayout::kBytesPerLine;
-        const BytesLine bytes{
-            static_cast<quint64>(start),
-            static_cast<int>(std::min<qint64>(HexLayout::kBytesPerLine, size - start))};
-        width = std::max(width, column->CreateTextLine(bytes).Width);
+    // Cells always fit their column; a label longer than the column measures (an address past
+    // 0xFFFFFFFF) stands whole: the column widens to the widest of the first and last lines',
+    // which bound them all.
+    if (column->Cells() == CellKind::None && lines.LineCount() > 0) {
+      for (const qint64 line : {qint64{0}, lines.LineCount() - 1}) {
+        width = std::max(width, column->CreateTextLine(lines.LineBytes(line)).Width);
       }
     }
     columns.push_back({column->Cells(), 0, width});
@@ -100,7 +113,7 @@ void HexView::InvalidateArrange() {
   layout_ = HexLayout::Arrange(size, text_font_.Pitch(), text_font_.LineHeight(), columns);
 
   const int full = layout_.FullLines(viewport()->height());
-  const qint64 max_top = std::max<qint64>(0, lines - full);
+  const qint64 max_top = std::max<qint64>(0, layout_.LineCount() - full);
   verticalScrollBar()->setRange(0, static_cast<int>(std::min<qint64>(max_top, INT_MAX)));
   verticalScrollBar()->setPageStep(full);
   const int content_width = static_cast<int>(std::ceil(layout_.Width()));
@@ -160,7 +173,7 @@ void HexView::ResetCaret() {
 const HexView::LineTexts& HexView::TextsOf(qint64 line) {
   const auto found = lines_.find(line);
   if (found != lines_.end()) return found->second;
-  const BytesLine bytes{static_cast<quint64>(layout_.LineStart(line)), layout_.BytesOnLine(line)};
+  const BytesLine bytes = layout_.LineBytes(line);
   LineTexts texts;
   texts.reserve(columns_.size());
   for (const auto& column : columns_) texts.push_back(column->CreateTextLine(bytes));
@@ -197,9 +210,21 @@ void HexView::paintEvent(QPaintEvent* event) {
   const int first_row = std::max(0, exposed.top() / line_height);
   const int last_row = exposed.bottom() / line_height;
   const qint64 line_count = layout_.LineCount();
+  const QPalette& colours = palette();
+  const bool focused = hasFocus();
+  const QPalette::ColorGroup group = focused ? QPalette::Active : QPalette::Inactive;
+  std::vector<QColor> foregrounds;
+  for (const auto& column : columns_) foregrounds.push_back(column->Foreground(colours));
+  const LinePaint paint{.Focused = focused,
+                        .Text = colours.color(group, QPalette::Text),
+                        .Base = colours.color(group, QPalette::Base),
+                        .Highlight = colours.color(group, QPalette::Highlight),
+                        .HighlightedText = colours.color(group, QPalette::HighlightedText),
+                        .Selection = Selection(),
+                        .Foregrounds = std::move(foregrounds)};
   painter.translate(-horizontalScrollBar()->value(), 0);
   for (int row = first_row; row <= last_row && top + row < line_count; ++row) {
-    PaintLine(painter, top + row, static_cast<double>(row) * line_height);
+    PaintLine(painter, paint, top + row, static_cast<double>(row) * line_height);
   }
 
   // Rules between the columns, down to the last line.
@@ -218,20 +243,15 @@ void HexView::paintEvent(QPaintEvent* event) {
                 [&](const auto& entry) { return entry.first < top || entry.first > last_visible; });
 }
 
-void HexView::PaintLine(QPainter& painter, qint64 line, double y) {
+void HexView::PaintLine(QPainter& painter, const LinePaint& paint, qint64 line, double y) {
   const LineTexts& texts = TextsOf(line);
   const qint64 start = layout_.LineStart(line);
   const int count = layout_.BytesOnLine(line);
-  const QPalette& colours = palette();
-  const bool focused = hasFocus();
-  const QPalette::ColorGroup group = focused ? QPalette::Active : QPalette::Inactive;
-  const QColor text = colours.color(group, QPalette::Text);
-  const QColor base = colours.color(group, QPalette::Base);
   const double char_width = layout_.CharWidth;
   const double line_height = layout_.LineHeight;
 
   std::optional<std::pair<int, int>> selected;
-  if (const auto selection = Selection();
+  if (const auto& selection = paint.Selection;
       selection && selection->First < start + count && selection->Last >= start) {
     selected = {static_cast<int>(std::max(selection->First, start) - start),
                 static_cast<int>(std::min(selection->Last, start + count - 1) - start)};
@@ -254,16 +274,16 @@ void HexView::PaintLine(QPainter& painter, qint64 line, double y) {
     if (selected) {
       const auto [x, width] = layout_.CellSpan(index, selected->first, selected->second);
       const QRectF area(x, y, width, line_height);
-      painter.fillRect(area, colours.color(group, QPalette::Highlight));
-      overlays.push_back({area, colours.color(group, QPalette::HighlightedText), c});
+      painter.fillRect(area, paint.Highlight);
+      overlays.push_back({area, paint.HighlightedText, c});
     }
     if (!caret_here) continue;
-    if (index == caret_column_ && focused) {
+    if (index == caret_column_ && paint.Focused) {
       // A block over the digit or character that the next key overwrites.
       const Nibble half = column.Cells == CellKind::Hex ? nibble_ : Nibble::High;
       const QRectF block(layout_.CellX(index, caret_byte, half), y, char_width, line_height);
-      painter.fillRect(block, text);
-      overlays.push_back({block, base, c});
+      painter.fillRect(block, paint.Text);
+      overlays.push_back({block, paint.Base, c});
     } else {
       const auto [x, width] = layout_.CellSpan(index, caret_byte, caret_byte);
       frames.emplace_back(x, y, width, line_height);
@@ -271,7 +291,7 @@ void HexView::PaintLine(QPainter& painter, qint64 line, double y) {
   }
 
   for (size_t c = 0; c < texts.size(); ++c) {
-    painter.setPen(columns_[c]->Foreground(colours));
+    painter.setPen(paint.Foregrounds[c]);
     painter.drawGlyphRun(QPointF(layout_.Columns[c].X, y), texts[c].Glyphs);
   }
   for (const Overlay& overlay : overlays) {
@@ -282,7 +302,7 @@ void HexView::PaintLine(QPainter& painter, qint64 line, double y) {
                          texts[overlay.Column].Glyphs);
     painter.restore();
   }
-  painter.setPen(text);
+  painter.setPen(paint.Text);
   for (const QRectF& frame : frames) painter.drawRect(InnerFrame(frame));
 }
 

@@ -103,7 +103,9 @@ class HexView : public QAbstractScrollArea {
   std::optional<HexLayout::Hit> HitAt(QPointF viewport_point, std::optional<int> column) const;
   int FirstCellColumn() const;
 
-  void PaintLine(QPainter& painter, qint64 line, double y);
+  // What every line of one paint shares: the colours of the view's state and the selection.
+  struct LinePaint;
+  void PaintLine(QPainter& painter, const LinePaint& paint, qint64 line, double y);
 
   CellFont text_font_;
   std::vector<std::unique_ptr<HexViewColumn>> columns_;

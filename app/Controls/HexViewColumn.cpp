@@ -26,12 +26,6 @@ constexpr std::array<char, 16> kUpperDigits = {'0', '1', '2', '3', '4', '5', '6'
 
 }  // namespace
 
-QColor BlendColour(const QColor& from, const QColor& to, double share) {
-  const auto mix = [share](float a, float b) { return static_cast<float>(a + (b - a) * share); };
-  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
-                          mix(from.blueF(), to.blueF()));
-}
-
 HexViewColumn::HexViewColumn(QObject* parent) : QObject(parent) {}
 
 std::optional<TextLine> HexViewColumn::CreateTextLine(const QString& text) const {
@@ -57,7 +51,11 @@ HexView& HexViewColumn::RequireView() const {
   return *view_;
 }
 
-double HexadecimalColumn::Width() const { return HexLayout::kHexChars * CellFont::PitchOf(Font()); }
+double HexViewColumn::Pitch() const {
+  return view_ ? view_->TextFont().Pitch() : CellFont::PitchOf(Font());
+}
+
+double HexadecimalColumn::Width() const { return HexLayout::kHexChars * Pitch(); }
 
 TextLine HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
   const auto [bytes, count] = BytesOf(RequireView(), line);
@@ -70,7 +68,7 @@ TextLine HexadecimalColumn::CreateTextLine(const BytesLine& line) const {
   return *HexViewColumn::CreateTextLine(text);
 }
 
-double TextColumn::Width() const { return HexLayout::kBytesPerLine * CellFont::PitchOf(Font()); }
+double TextColumn::Width() const { return HexLayout::kBytesPerLine * Pitch(); }
 
 TextLine TextColumn::CreateTextLine(const BytesLine& line) const {
   const auto [bytes, count] = BytesOf(RequireView(), line);

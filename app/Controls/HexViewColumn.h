@@ -13,17 +13,6 @@ namespace ostrella {
 
 class HexView;
 
-// One line of bytes as the view shows it: the document offset of its first byte and how many
-// bytes it holds.
-struct BytesLine {
-  quint64 Offset = 0;
-  int Length = 0;
-};
-
-// The colour a share of the way from one colour to another: shades that stay readable in light
-// and dark palettes alike.
-QColor BlendColour(const QColor& from, const QColor& to, double share);
-
 // A column of the hex view. It turns a line of bytes into a laid-out text line, which the view
 // keeps in its cache of visible lines and draws. The view's cell font lays a string out
 // directly, so a column needs no text source of its own.
@@ -57,6 +46,8 @@ class HexViewColumn : public QObject {
   void Relayout() const;
   // The view, or an invalid-operation error: for the per-line hooks.
   HexView& RequireView() const;
+  // The advance of one character: the view's, or measured in the column's font without a view.
+  double Pitch() const;
 
  private:
   friend class HexView;

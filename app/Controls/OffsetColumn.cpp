@@ -2,6 +2,8 @@
 
 #include <QFontMetricsF>
 
+#include "app/Controls/BlendColour.h"
+
 namespace ostrella {
 
 void OffsetColumn::SetIsUppercase(bool uppercase) {

@@ -1,5 +1,7 @@
 #include "app/Views/DeviceColumns.h"
 
+#include <QFontMetrics>
+#include <QPainter>
 #include <algorithm>
 
 namespace ostrella {
@@ -31,6 +33,25 @@ std::array<DeviceColumnSpan, DeviceColumnLayout::kColumnCount> DeviceColumnLayou
     left += width;
   }
   return spans;
+}
+
+void PaintDeviceTableLine(QPainter& painter, const DeviceTableLine& line,
+                          const std::array<QString, DeviceColumnLayout::kColumnCount>& texts,
+                          const QFontMetrics& metrics, const QPalette& palette) {
+  constexpr int kBorderWidth = DeviceColumnLayout::kBorderWidth;
+  const QRect& area = line.Area;
+  painter.fillRect(QRect(area.left(), area.bottom() + 1 - kBorderWidth, area.width(), kBorderWidth),
+                   BaseMediumLowForeground(palette));
+  const int text_top = area.top() + line.VerticalPadding;
+  const int text_height = area.height() - 2 * line.VerticalPadding - kBorderWidth;
+  const auto spans = DeviceColumnLayout::Spans(line.RowWidth);
+  for (int column = 0; column < DeviceColumnLayout::kColumnCount; ++column) {
+    const int margin = line.Margins[column];
+    const QRect cell(area.left() + spans[column].Left + margin, text_top,
+                     std::max(0, spans[column].Width - margin), text_height);
+    painter.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(texts[column], Qt::ElideRight, cell.width()));
+  }
 }
 
 QColor BaseLowBackground(const QPalette& palette) { return WindowTextWithAlpha(palette, 0x33); }

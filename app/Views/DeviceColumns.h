@@ -2,7 +2,12 @@
 
 #include <QColor>
 #include <QPalette>
+#include <QRect>
+#include <QString>
 #include <array>
+
+class QFontMetrics;
+class QPainter;
 
 namespace ostrella {
 
@@ -20,9 +25,26 @@ struct DeviceColumnSpan {
 struct DeviceColumnLayout {
   static constexpr int kColumnCount = 5;
   static constexpr int kHorizontalPadding = 8;
+  // The line along the bottom of the header and of each row.
+  static constexpr int kBorderWidth = 1;
 
   static std::array<DeviceColumnSpan, kColumnCount> Spans(int row_width);
 };
+
+// Where the header or a row draws: its rectangle, the width of the rows whose columns it
+// follows, the room above and below its texts and each column's margin before its text.
+struct DeviceTableLine {
+  QRect Area;
+  int RowWidth = 0;
+  int VerticalPadding = 0;
+  std::array<int, DeviceColumnLayout::kColumnCount> Margins{};
+};
+
+// Draws the border along the line's bottom and its five texts, each in its column after its
+// margin, centred vertically and cut short with an ellipsis, in the painter's font and pen.
+void PaintDeviceTableLine(QPainter& painter, const DeviceTableLine& line,
+                          const std::array<QString, DeviceColumnLayout::kColumnCount>& texts,
+                          const QFontMetrics& metrics, const QPalette& palette);
 
 // The theme's colours of the table: its low base background (the header) and its medium-low
 // base foreground (the lines under the header and each row), the window text colour at 20 %

@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <algorithm>
 #include <array>
 
 #include "app/Views/DeviceColumns.h"
@@ -22,10 +21,10 @@ DeviceListHeader::DeviceListHeader(QAbstractScrollArea* list, QWidget* parent)
   viewport_->installEventFilter(this);
 }
 
-const QStringList& DeviceListHeader::Titles() {
-  static const QStringList titles{QStringLiteral("厂商"), QStringLiteral("型号"),
-                                  QStringLiteral("核心"), QStringLiteral("RAM"),
-                                  QStringLiteral("Flash")};
+const std::array<QString, DeviceColumnLayout::kColumnCount>& DeviceListHeader::Titles() {
+  static const std::array<QString, DeviceColumnLayout::kColumnCount> titles{
+      QStringLiteral("厂商"), QStringLiteral("型号"), QStringLiteral("核心"), QStringLiteral("RAM"),
+      QStringLiteral("Flash")};
   return titles;
 }
 
@@ -36,7 +35,8 @@ QFont DeviceListHeader::TitleFont() const {
 }
 
 QSize DeviceListHeader::sizeHint() const {
-  return {0, QFontMetrics(TitleFont()).height() + 2 * kVerticalPadding + kBorderWidth};
+  return {0, QFontMetrics(TitleFont()).height() + 2 * kVerticalPadding +
+                 DeviceColumnLayout::kBorderWidth};
 }
 
 QSize DeviceListHeader::minimumSizeHint() const { return sizeHint(); }
@@ -49,24 +49,13 @@ bool DeviceListHeader::eventFilter(QObject* watched, QEvent* event) {
 void DeviceListHeader::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.fillRect(rect(), BaseLowBackground(palette()));
-  painter.fillRect(QRect(0, height() - kBorderWidth, width(), kBorderWidth),
-                   BaseMediumLowForeground(palette()));
-
   const QFont title_font = TitleFont();
-  const QFontMetrics metrics(title_font);
   painter.setFont(title_font);
   painter.setPen(palette().color(QPalette::WindowText));
-  const int text_height = height() - 2 * kVerticalPadding - kBorderWidth;
   // The rows' width as it is now: a scroll bar that came or went may not have announced itself
   // through a resize of the viewport before this paint.
-  const auto spans = DeviceColumnLayout::Spans(viewport_->width());
-  for (int column = 0; column < DeviceColumnLayout::kColumnCount; ++column) {
-    const int margin = kTitleMargins[column];
-    const QRect cell(spans[column].Left + margin, kVerticalPadding,
-                     std::max(0, spans[column].Width - margin), text_height);
-    painter.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(Titles()[column], Qt::ElideRight, cell.width()));
-  }
+  PaintDeviceTableLine(painter, {rect(), viewport_->width(), kVerticalPadding, kTitleMargins},
+                       Titles(), QFontMetrics(title_font), palette());
 }
 
 }  // namespace ostrella

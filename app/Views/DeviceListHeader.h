@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QAbstractScrollArea>
-#include <QStringList>
+#include <QString>
 #include <QWidget>
+#include <array>
+
+#include "app/Views/DeviceColumns.h"
 
 namespace ostrella {
 
@@ -14,11 +17,10 @@ class DeviceListHeader : public QWidget {
 
  public:
   static constexpr int kVerticalPadding = 6;
-  static constexpr int kBorderWidth = 1;
 
   explicit DeviceListHeader(QAbstractScrollArea* list, QWidget* parent = nullptr);
 
-  static const QStringList& Titles();
+  static const std::array<QString, DeviceColumnLayout::kColumnCount>& Titles();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QPainter>
-#include <algorithm>
+#include <array>
 
 #include "app/Views/DeviceColumns.h"
 #include "app/Views/DeviceListModel.h"
@@ -10,7 +10,7 @@
 namespace ostrella {
 
 int DeviceRowDelegate::RowHeight(const QFontMetrics& metrics) {
-  return metrics.height() + 2 * kVerticalPadding + kBorderWidth;
+  return metrics.height() + 2 * kVerticalPadding + DeviceColumnLayout::kBorderWidth;
 }
 
 void DeviceRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -30,22 +30,16 @@ void DeviceRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   const bool selected = item.state & QStyle::State_Selected;
 
   painter->save();
-  const QRect& row = item.rect;
-  painter->fillRect(QRect(row.left(), row.bottom() + 1 - kBorderWidth, row.width(), kBorderWidth),
-                    BaseMediumLowForeground(item.palette));
   painter->setFont(item.font);
   painter->setPen(item.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-  const int text_top = row.top() + kVerticalPadding;
-  const int text_height = row.height() - 2 * kVerticalPadding - kBorderWidth;
-  const auto spans = DeviceColumnLayout::Spans(row.width());
+  std::array<QString, DeviceColumnLayout::kColumnCount> texts;
   for (int column = 0; column < DeviceColumnLayout::kColumnCount; ++column) {
-    const int margin = column == 0 ? 0 : kTextMargin;
-    const QRect cell(row.left() + spans[column].Left + margin, text_top,
-                     std::max(0, spans[column].Width - margin), text_height);
-    const QString text = index.data(DeviceListModel::ColumnRole(column)).toString();
-    painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter,
-                      item.fontMetrics.elidedText(text, Qt::ElideRight, cell.width()));
+    texts[column] = index.data(DeviceListModel::ColumnRole(column)).toString();
   }
+  constexpr std::array<int, DeviceColumnLayout::kColumnCount> kMargins{0, kTextMargin, kTextMargin,
+                                                                       kTextMargin, kTextMargin};
+  PaintDeviceTableLine(*painter, {item.rect, item.rect.width(), kVerticalPadding, kMargins}, texts,
+                       item.fontMetrics, item.palette);
   painter->restore();
 }
 

@@ -12,7 +12,6 @@ class DeviceRowDelegate : public QStyledItemDelegate {
 
  public:
   static constexpr int kVerticalPadding = 4;
-  static constexpr int kBorderWidth = 1;
   static constexpr int kTextMargin = 8;  // before every text but the vendor's
 
   using QStyledItemDelegate::QStyledItemDelegate;

@@ -9,11 +9,10 @@
 #include <QPushButton>
 #include <utility>
 
-#include <qcoro/qcorosignal.h>
-
 #include "app/Views/DeviceListHeader.h"
 #include "app/Views/DeviceListModel.h"
 #include "app/Views/DeviceRowDelegate.h"
+#include "app/Views/ModalDialog.h"
 #include "app/Views/Style.h"
 #include "core/Utils/Exceptions.h"
 
@@ -30,27 +29,14 @@ const QColor kSelectionLineColour{0x80, 0x80, 0x80};
 
 }  // namespace
 
-// Reports the end of a modal dialog, also when its owner takes the dialog down with it, so
-// the awaiting caller always goes on.
-class DialogEnd : public QObject {
-  Q_OBJECT
-
- signals:
-  void Ended();
-};
-
 QCoro::Task<std::optional<QString>> DeviceSelectionDialog::ShowDialog(
     QWidget* owner, const PackManager& pack_manager, std::optional<QString> current_name) {
   if (owner == nullptr) throw ArgumentNullError("owner");
-  QPointer<DeviceSelectionDialog> dialog = new DeviceSelectionDialog(
+  const QPointer<DeviceSelectionDialog> dialog = new DeviceSelectionDialog(
       std::make_unique<DeviceSelectionViewModel>(pack_manager, std::move(current_name)), owner);
-  DialogEnd end;
-  connect(dialog, &QDialog::finished, &end, &DialogEnd::Ended);
-  connect(dialog, &QObject::destroyed, &end, &DialogEnd::Ended);
-  dialog->open();
-  co_await qCoro(&end, &DialogEnd::Ended);
-
+  co_await ShowModal(dialog);
   std::optional<QString> result;
+  // Dropped before the answer goes out: the owner keeps no closed chooser behind.
   if (dialog) {
     result = dialog->Result();
     delete dialog;
@@ -68,6 +54,11 @@ DeviceSelectionDialog::DeviceSelectionDialog(std::unique_ptr<DeviceSelectionView
 }
 
 DeviceSelectionDialog::~DeviceSelectionDialog() = default;
+
+std::optional<QString> DeviceSelectionDialog::Result() const {
+  if (result() != Accepted) return std::nullopt;
+  return view_model_->SelectedDeviceName();
+}
 
 void DeviceSelectionDialog::BuildLayout() {
   auto* layout = new QVBoxLayout(this);
@@ -154,14 +145,8 @@ void DeviceSelectionDialog::BindViewModel() {
   connect(&cancel, &Command::CanExecuteChanged, cancel_button_, &QPushButton::setEnabled);
   connect(confirm_button_, &QPushButton::clicked, &confirm, [&confirm] { confirm.Execute(); });
   connect(cancel_button_, &QPushButton::clicked, &cancel, [&cancel] { cancel.Execute(); });
-  connect(&confirm, &Command::Executed, this, [this] {
-    result_ = view_model_->SelectedDeviceName();
-    accept();
-  });
-  connect(&cancel, &Command::Executed, this, [this] {
-    result_.reset();
-    reject();
-  });
+  connect(&confirm, &Command::Executed, this, &QDialog::accept);
+  connect(&cancel, &Command::Executed, this, &QDialog::reject);
 
   ShowRows();
   ShowSelection();
@@ -173,8 +158,8 @@ void DeviceSelectionDialog::ShowRows() {
   updating_view_ = false;
   // The selected row stays selected while it is still shown; a row the search hides cannot
   // stay chosen unseen, so the selection goes with it.
-  const DeviceRowViewModel* selected = view_model_->SelectedDevice();
-  if (model_->IndexOf(selected).isValid()) {
+  const QModelIndex selected = model_->IndexOf(view_model_->SelectedDevice());
+  if (selected.isValid()) {
     SelectInView(selected);
   } else {
     view_model_->SetSelectedDevice(nullptr);
@@ -186,11 +171,10 @@ void DeviceSelectionDialog::ShowSelection() {
   selection_line_->setVisible(selected != nullptr);
   selection_line_->setText(
       selected != nullptr ? QStringLiteral("已选择: %1").arg(selected->DeviceName()) : QString());
-  SelectInView(selected);
+  SelectInView(model_->IndexOf(selected));
 }
 
-void DeviceSelectionDialog::SelectInView(const DeviceRowViewModel* row) {
-  const QModelIndex index = model_->IndexOf(row);
+void DeviceSelectionDialog::SelectInView(const QModelIndex& index) {
   QItemSelectionModel* selection = list_->selectionModel();
   const QModelIndexList shown = selection->selectedIndexes();
   if (shown.size() == 1 && shown.first() == index) return;
@@ -211,5 +195,3 @@ void DeviceSelectionDialog::TakeViewSelection() {
 }
 
 }  // namespace ostrella
-
-#include "DeviceSelectionDialog.moc"

@@ -12,6 +12,7 @@
 class QLabel;
 class QLineEdit;
 class QListView;
+class QModelIndex;
 class QPushButton;
 
 namespace ostrella {
@@ -42,8 +43,8 @@ class DeviceSelectionDialog : public QDialog {
 
   DeviceSelectionViewModel& ViewModel() const { return *view_model_; }
   // What the window closed with: the confirmed name; none until then, and after any other
-  // way of closing.
-  const std::optional<QString>& Result() const { return result_; }
+  // way of closing. Only "确定" accepts the window (neither button is a default one).
+  std::optional<QString> Result() const;
 
  private:
   void BuildLayout();
@@ -52,12 +53,12 @@ class DeviceSelectionDialog : public QDialog {
   void ShowRows();
   // The view model's selection changed.
   void ShowSelection();
-  void SelectInView(const DeviceRowViewModel* row);
+  // Selects the item in the list; an invalid index clears the selection.
+  void SelectInView(const QModelIndex& index);
   // The user changed the list's selection.
   void TakeViewSelection();
 
   std::unique_ptr<DeviceSelectionViewModel> view_model_;
-  std::optional<QString> result_;
   // Set while the window itself changes the list, so the list's echo is not taken as the
   // user's choice.
   bool updating_view_ = false;

@@ -1,12 +1,10 @@
 #include "app/Views/InputDialog.h"
 
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <utility>
 
 #include "app/Views/ModalDialog.h"
 
@@ -66,23 +64,13 @@ InputDialog::InputDialog(QWidget* owner, const QString& title, const QString& fi
   layout->addLayout(buttons);
   layout->setAlignment(buttons, Qt::AlignRight);
 
-  connect(confirm, &QPushButton::clicked, this, [this] {
-    Settle({.First = first_->text(), .Second = second_->text(), .Confirmed = true});
-    accept();
-  });
-  connect(cancel, &QPushButton::clicked, this, [this] {
-    Settle(InputDialogResult());
-    reject();
-  });
+  connect(confirm, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void InputDialog::Settle(InputDialogResult result) {
-  if (!result_) result_ = std::move(result);
-}
-
-void InputDialog::closeEvent(QCloseEvent* event) {
-  Settle(InputDialogResult());
-  QDialog::closeEvent(event);
+InputDialogResult InputDialog::Result() const {
+  if (result() != Accepted) return {};
+  return {.First = first_->text(), .Second = second_->text(), .Confirmed = true};
 }
 
 QCoro::Task<InputDialogResult> InputDialog::ShowDialog(QWidget* owner, QString title,

@@ -2,7 +2,6 @@
 
 #include <QDialog>
 #include <QString>
-#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -13,9 +12,9 @@ class QLineEdit;
 namespace ostrella {
 
 // Asks for two lines of text: a label and a text box each, then the confirm and cancel buttons.
-// Its answer is settled once, by the first way it ends: confirm gives the two texts as they
-// stand and confirmed = true; cancel, the title bar or the keyboard give two empty texts and
-// confirmed = false.
+// Its answer follows the way it ended: confirm gives the two texts as they stand and
+// confirmed = true; cancel, the title bar or the keyboard give two empty texts and
+// confirmed = false. Only the confirm button accepts the dialog (there is no default button).
 class InputDialog : public QDialog {
   Q_OBJECT
 
@@ -31,18 +30,12 @@ class InputDialog : public QDialog {
                                                    QString first_text, QString second_text,
                                                    QString confirm_caption, QString cancel_caption);
 
-  // The settled answer; a cancel while none is settled.
-  InputDialogResult Result() const { return result_.value_or(InputDialogResult()); }
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
+  // The answer of the way it ended; a cancel until it has been confirmed.
+  InputDialogResult Result() const;
 
  private:
-  void Settle(InputDialogResult result);
-
   QLineEdit* first_;
   QLineEdit* second_;
-  std::optional<InputDialogResult> result_;
 };
 
 }  // namespace ostrella

@@ -388,30 +388,23 @@ void MainWindow::TakeUserInput() {
 
 void MainWindow::BindCommands() {
   MainWindowViewModel& vm = *view_model_;
-  BindCommand(select_device_button_, vm.SelectDeviceCommand());
-  BindCommand(open_file_button_, vm.OpenFileCommand());
-  BindCommand(erase_button_, vm.EraseChipCommand());
-  BindCommand(mode_button_, vm.SwitchModeCommand());
-  BindCommand(download_button_, vm.DownloadCommand());
-  BindCommand(open_action_, vm.OpenFileCommand());
-  BindCommand(save_as_action_, vm.SaveAsCommand());
-  BindCommand(read_chip_action_, vm.ReadFullChipCommand());
+  BindCommand(select_device_button_, &QPushButton::clicked, vm.SelectDeviceCommand());
+  BindCommand(open_file_button_, &QPushButton::clicked, vm.OpenFileCommand());
+  BindCommand(erase_button_, &QPushButton::clicked, vm.EraseChipCommand());
+  BindCommand(mode_button_, &QPushButton::clicked, vm.SwitchModeCommand());
+  BindCommand(download_button_, &QPushButton::clicked, vm.DownloadCommand());
+  BindCommand(open_action_, &QAction::triggered, vm.OpenFileCommand());
+  BindCommand(save_as_action_, &QAction::triggered, vm.SaveAsCommand());
+  BindCommand(read_chip_action_, &QAction::triggered, vm.ReadFullChipCommand());
 }
 
-void MainWindow::BindCommand(QAbstractButton* button, Command* command) {
-  button->setEnabled(command->CanExecute());
+template <typename Control, typename Trigger>
+void MainWindow::BindCommand(Control* control, Trigger trigger, Command* command) {
+  control->setEnabled(command->CanExecute());
   view_model_connections_.push_back(
-      connect(button, &QAbstractButton::clicked, command, [command] { command->Execute(); }));
+      connect(control, trigger, command, [command] { command->Execute(); }));
   view_model_connections_.push_back(
-      connect(command, &Command::CanExecuteChanged, button, &QWidget::setEnabled));
-}
-
-void MainWindow::BindCommand(QAction* action, Command* command) {
-  action->setEnabled(command->CanExecute());
-  view_model_connections_.push_back(
-      connect(action, &QAction::triggered, command, [command] { command->Execute(); }));
-  view_model_connections_.push_back(
-      connect(command, &Command::CanExecuteChanged, action, &QAction::setEnabled));
+      connect(command, &Command::CanExecuteChanged, control, &Control::setEnabled));
 }
 
 void MainWindow::DropViewModelConnections() {
@@ -497,7 +490,7 @@ void MainWindow::Deactivate() {
 }
 
 QCoro::Task<std::optional<QString>> MainWindow::DoSelectFileAsync() {
-  co_return co_await dialogs_.PickOpenFile();
+  return dialogs_.PickOpenFile();
 }
 
 QCoro::Task<std::optional<QString>> MainWindow::DoSelectDeviceAsync() {

@@ -14,7 +14,6 @@
 #include "app/ViewModels/Interaction.h"
 #include "app/Views/WidgetUiServices.h"
 
-class QAbstractButton;
 class QAction;
 class QComboBox;
 class QGridLayout;
@@ -83,8 +82,9 @@ class MainWindow : public QMainWindow {
   void TakeUserInput();
   // Buttons and menu entries run their commands and are enabled while those can run.
   void BindCommands();
-  void BindCommand(QAbstractButton* button, Command* command);
-  void BindCommand(QAction* action, Command* command);
+  // The control's trigger signal (a button's clicked, an action's triggered) runs the command.
+  template <typename Control, typename Trigger>
+  void BindCommand(Control* control, Trigger trigger, Command* command);
   void DropViewModelConnections();
 
   void ShowSelectedTarget(const std::optional<QString>& target);

@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "app/Views/DeviceSelectionDialog.h"
+#include "bench/app/PaintCounter.h"
 #include "tests/app/common/TestCatalogue.h"
 #include "tests/common/TestData.h"
 
 namespace ostrella {
 namespace {
 
+using bench::PaintCounter;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDeviceCount = 10000;
-constexpr auto kPaintDeadline = std::chrono::seconds(10);
 
 // 10,000 devices of ten vendors with the cores and memory sizes real packs give.
 std::vector<DeviceInfo> LargeCatalogue() {
@@ -66,34 +67,6 @@ struct LargePacks {
     static const LargePacks folder;
     return folder;
   }
-};
-
-// Counts the paints of one widget, so a benchmark waits for the frame the user would see.
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget* widget) : widget_(widget) { widget_->installEventFilter(this); }
-  ~PaintCounter() override { widget_->removeEventFilter(this); }
-
-  // Runs the event loop until the widget has painted again; false after the deadline.
-  bool WaitForPaint() {
-    const int before = paints_;
-    const auto deadline = Clock::now() + kPaintDeadline;
-    while (paints_ == before) {
-      if (Clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return true;
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == widget_ && event->type() == QEvent::Paint) ++paints_;
-    return false;
-  }
-
- private:
-  QWidget* widget_;
-  int paints_ = 0;
 };
 
 // The chooser's users read Chinese: its sorting and lower-casing run under their locale,

@@ -16,6 +16,7 @@
 #include "app/Controls/CustomOffsetColumn.h"
 #include "app/Controls/HexDocument.h"
 #include "app/Controls/HexView.h"
+#include "bench/app/PaintCounter.h"
 
 namespace ostrella {
 namespace {
@@ -43,16 +44,6 @@ size_t HeapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
-// Counts the paint events of a widget.
-class PaintCounter : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-  int paints = 0;
-};
-
 // The main window's hex view over a document, with a viewport of exactly 1200×800, shown
 // offscreen.
 struct BenchView {
@@ -68,7 +59,6 @@ struct BenchView {
     const QSize viewport = view.viewport()->size();
     view.resize(view.size() + (kViewport - viewport));
     QApplication::processEvents();
-    view.viewport()->installEventFilter(&counter);
   }
 
   bool ViewportIsRight() const { return view.viewport()->size() == kViewport; }
@@ -78,7 +68,7 @@ struct BenchView {
   void Paint() { view.viewport()->repaint(); }
 
   HexView view;
-  PaintCounter counter;
+  bench::PaintCounter counter{view.viewport()};
 };
 
 void hexview_paint_16mib(benchmark::State& state) {
@@ -149,12 +139,12 @@ void hexview_open_16mib(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     open(nullptr);
-    const int paints = bench.counter.paints;
+    const int paints = bench.counter.Paints();
     state.ResumeTiming();
     const auto start = Clock::now();
     open(&image);
     opening += Clock::now() - start;
-    shown_every_time &= bench.counter.paints > paints;
+    shown_every_time &= bench.counter.Paints() > paints;
   }
   if (!shown_every_time) state.SkipWithError("an open was not followed by a paint");
   const auto runs = static_cast<double>(state.iterations());

@@ -14,7 +14,6 @@
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +29,10 @@
 #include "app/Views/WidgetUiServices.h"
 #include "core/Logging/LogManager.h"
 #include "core/Utils/PathUtils.h"
+#include "tests/app/common/DialogLookup.h"
+#include "tests/app/common/RunningTask.h"
 #include "tests/app/common/TestCatalogue.h"
+#include "tests/app/common/TestFiles.h"
 #include "tests/common/TestData.h"
 #include "tests/common/VirtualClock.h"
 #include "tests/shared/service/SimBench.h"
@@ -121,11 +123,7 @@ class Studio {
                         TestDevice("Nordic Semiconductor", "nRF52840_xxAA", "Cortex-M4",
                                    {{"RAM", "0x40000"}, {"Flash", "0x100000"}})});
     bench_.Plug(sim::Preset::Stm32F103Rc, sim::ProbeFlavour::Hid);
-    firmware_ = files_.Path() / "blinky.bin";
-    const std::vector<uint8_t> bytes = DemoFirmware();
-    std::ofstream(firmware_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    firmware_ = test::WriteBytes(files_.Path(), "blinky.bin", DemoFirmware());
   }
 
   void RenderLook(const QString& look, const QPalette& palette) {
@@ -142,14 +140,17 @@ class Studio {
     vm_->SetProgramAddress(u"0x08000000"_s);
     Save(*window_, u"simple-device-and-file"_s);
 
-    const std::shared_ptr<bool> downloaded = Follow(vm_->DownloadCommand()->Execute());
+    const RunningTask<void> download(vm_->DownloadCommand()->Execute());
     const bool halfway = QTest::qWaitFor(
-        [&] { return vm_->IsDownloading() && vm_->DownloadProgress() >= 30; }, kWait);
-    if (!halfway) throw std::runtime_error("the download showed no progress");
+        [&] {
+          return download.IsDone() || (vm_->IsDownloading() && vm_->DownloadProgress() >= 30);
+        },
+        kWait);
+    // A download that failed says why.
+    if (download.IsDone()) download.Get();
+    if (!halfway || download.IsDone()) throw std::runtime_error("the download showed no progress");
     Save(*window_, u"simple-downloading"_s);
-    if (!QTest::qWaitFor([&] { return *downloaded; }, kWait)) {
-      throw std::runtime_error("the download is still running");
-    }
+    Finish(download, "the download is still running");
 
     vm_->SwitchModeCommand()->Execute();
     vm_->ClearLog();
@@ -189,39 +190,28 @@ class Studio {
   // waits for the command to end.
   template <typename Dialog, typename Prepare>
   void ShowDialog(Command* command, Prepare prepare) {
-    const std::shared_ptr<bool> ended = Follow(command->Execute());
-    Dialog* dialog = nullptr;
-    const bool shown = QTest::qWaitFor(
-        [&] {
-          for (Dialog* candidate : window_->findChildren<Dialog*>()) {
-            if (candidate->isVisible()) dialog = candidate;
-          }
-          return dialog != nullptr;
-        },
-        kWait);
-    if (!shown) throw std::runtime_error("the dialog did not show");
+    const RunningTask<void> ended(command->Execute());
+    Dialog* dialog = WaitForShownDialog<Dialog>(*window_, kWait);
+    if (dialog == nullptr) {
+      if (ended.IsDone()) ended.Get();
+      throw std::runtime_error("the dialog did not show");
+    }
     prepare(*dialog);
     Settle();
     Save(*dialog, QString::fromLatin1(Dialog::staticMetaObject.className()).section(u"::"_s, -1));
     dialog->reject();
-    if (!QTest::qWaitFor([&] { return *ended; }, kWait)) throw std::runtime_error("still running");
+    Finish(ended);
   }
 
   static void Wait(QCoro::Task<> task) {
-    const std::shared_ptr<bool> done = Follow(std::move(task));
-    if (!QTest::qWaitFor([&] { return *done; }, kWait)) throw std::runtime_error("still running");
+    Finish(RunningTask<void>(std::move(task)));
     Settle();
   }
 
-  // A flag that turns true when the task has ended.
-  static std::shared_ptr<bool> Follow(QCoro::Task<> task) {
-    auto done = std::make_shared<bool>(false);
-    Mark(std::move(task), done);
-    return done;
-  }
-  static QCoro::Task<> Mark(QCoro::Task<> task, std::shared_ptr<bool> done) {
-    co_await std::move(task);
-    *done = true;
+  // Waits for a task to end; one that failed ends the run with its own error.
+  static void Finish(const RunningTask<void>& task, const char* still_running = "still running") {
+    if (!task.WaitUntilDone(kWait)) throw std::runtime_error(still_running);
+    task.Get();
   }
 
   static void Settle() {

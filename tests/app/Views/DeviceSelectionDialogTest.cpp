@@ -256,7 +256,7 @@ TEST_F(DeviceSelectionDialogTest, TheSelectionStaysOnlyWhileItsRowIsShown) {
 int FirstInkColumn(const QImage& header, int from, int to) {
   const QColor background = header.pixelColor(0, header.height() / 2);
   for (int x = std::max(0, from); x < std::min(to, header.width()); ++x) {
-    for (int y = 0; y < header.height() - DeviceListHeader::kBorderWidth; ++y) {
+    for (int y = 0; y < header.height() - DeviceColumnLayout::kBorderWidth; ++y) {
       if (qGray(header.pixel(x, y)) + 60 < background.lightness()) return x;
     }
   }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QFileDialog>
 #include <QLineEdit>
-#include <QListView>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -34,14 +32,6 @@ constexpr size_t kFlashSize = 512 * 1024;
 
 class MainWindowSimTest : public WindowTest {
  protected:
-  // Picks the file in the open picker that the window shows.
-  void PickFile(const fs::path& file) {
-    auto* picker = WaitForShownDialog<QFileDialog>(Window());
-    ASSERT_NE(picker, nullptr);
-    picker->selectFile(Utf8(file));
-    static_cast<QDialog*>(picker)->accept();  // as its accepting button does
-  }
-
   // Presses "下载" and waits for the download to end; the progress bar must show while it runs
   // and go afterwards. The highest percentage it showed.
   int Download() {
@@ -73,12 +63,7 @@ TEST_F(MainWindowSimTest, ADownloadFromTheWindowProgramsTheChosenDevice) {
   Click("selectDeviceButton");
   auto* chooser = WaitForShownDialog<DeviceSelectionDialog>(Window());
   ASSERT_NE(chooser, nullptr);
-  QTest::keyClicks(chooser->findChild<QLineEdit*>(u"searchBox"_s), u"f103rc"_s);
-  auto* list = chooser->findChild<QListView*>(u"deviceList"_s);
-  ASSERT_EQ(list->model()->rowCount(), 1);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                    list->visualRect(list->model()->index(0, 0)).center());
-  QTest::mouseClick(chooser->findChild<QPushButton*>(u"confirmButton"_s), Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(ChooseTheOnlyMatch(*chooser, u"f103rc"_s));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Vm().SelectedTarget() == u"STM32F103RC"_s; }));
 
   Click("openFileButton");

@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -212,12 +211,7 @@ TEST_F(MainWindowTest, TheDeviceTextIsGreyWithItsPlaceholderUntilADeviceIsChosen
   DeviceSelectionDialog* chooser = WaitForShownDialog<DeviceSelectionDialog>(Window());
   ASSERT_NE(chooser, nullptr);
   EXPECT_FALSE(Find<QPushButton>("selectDeviceButton")->isEnabled()) << "its command runs";
-  QTest::keyClicks(chooser->findChild<QLineEdit*>(u"searchBox"_s), u"gd32"_s);
-  auto* list = chooser->findChild<QListView*>(u"deviceList"_s);
-  ASSERT_EQ(list->model()->rowCount(), 1);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                    list->visualRect(list->model()->index(0, 0)).center());
-  QTest::mouseClick(chooser->findChild<QPushButton*>(u"confirmButton"_s), Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(ChooseTheOnlyMatch(*chooser, u"gd32"_s));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Vm().SelectedTarget().has_value(); }));
   Settle();
   EXPECT_EQ(device->text(), u"GD32F303CC"_s);
@@ -250,10 +244,7 @@ TEST_F(MainWindowTest, ThePickerIsAskedOnlyWhileTheWindowIsShownAndAnswersTheEsc
 
   // Through the button, the view model decodes it back to the file's own name.
   Click("openFileButton");
-  picker = WaitForShownDialog<QFileDialog>(Window());
-  ASSERT_NE(picker, nullptr);
-  picker->selectFile(Utf8(file));
-  static_cast<QDialog*>(picker)->accept();
+  ASSERT_NO_FATAL_FAILURE(PickFile(file));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Vm().SelectedFilePath().isEmpty(); }));
   EXPECT_EQ(Vm().SelectedFilePath(), Utf8(file));
 

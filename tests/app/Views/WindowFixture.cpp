@@ -4,9 +4,14 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
+#include "tests/app/common/DialogLookup.h"
 #include "tests/app/common/TestCatalogue.h"
 
 namespace ostrella::test {
@@ -51,6 +56,23 @@ void WindowTest::Click(const char* button) {
   ASSERT_NE(found, nullptr);
   ASSERT_TRUE(found->isEnabled()) << button;
   QTest::mouseClick(found, Qt::LeftButton);
+}
+
+void WindowTest::PickFile(const fs::path& file) {
+  auto* picker = WaitForShownDialog<QFileDialog>(Window());
+  ASSERT_NE(picker, nullptr);
+  picker->selectFile(Utf8(file));
+  static_cast<QDialog*>(picker)->accept();  // as its accepting button does
+}
+
+void WindowTest::ChooseTheOnlyMatch(DeviceSelectionDialog& chooser, const QString& search) {
+  QTest::keyClicks(chooser.findChild<QLineEdit*>(QStringLiteral("searchBox")), search);
+  auto* list = chooser.findChild<QListView*>(QStringLiteral("deviceList"));
+  ASSERT_EQ(list->model()->rowCount(), 1);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->visualRect(list->model()->index(0, 0)).center());
+  QTest::mouseClick(chooser.findChild<QPushButton*>(QStringLiteral("confirmButton")),
+                    Qt::LeftButton);
 }
 
 QStringList WindowTest::LogLines() {

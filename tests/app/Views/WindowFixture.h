@@ -13,6 +13,7 @@
 
 #include "app/Models/AppSettings.h"
 #include "app/ViewModels/MainWindowViewModel.h"
+#include "app/Views/DeviceSelectionDialog.h"
 #include "app/Views/MainWindow.h"
 #include "app/Views/WidgetUiServices.h"
 #include "tests/app/common/AppTestWorkspace.h"
@@ -50,6 +51,11 @@ class WindowTest : public ::testing::Test, protected AppTestWorkspace {
   static void Settle();
   // Clicks a button and lets its command start.
   void Click(const char* button);
+  // Picks the file in the open picker that the window shows.
+  void PickFile(const std::filesystem::path& file);
+  // Types the search into the chooser, which must leave a single row, clicks that row and
+  // confirms.
+  static void ChooseTheOnlyMatch(DeviceSelectionDialog& chooser, const QString& search);
 
   // The log box, one entry per line.
   QStringList LogLines();
