@@ -1,6 +1,7 @@
 #include "core/Flash/FlashMemory.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,38 +114,38 @@ void FlashMemory::EraseSector(const FlashRegion& /*region*/, uint32_t address) {
   if (result != 0) throw Exception("flash erase sector failure, code = " + std::to_string(result));
 }
 
-void FlashMemory::EraseSectors(const FlashRegion& region, uint32_t address, int64_t length) {
-  if (length <= 0) return;
+FlashMemory::Sector FlashMemory::SectorAt(const FlashRegion& region, uint32_t first,
+                                          int64_t address) const {
   const auto& runs = algo_->SectorRuns;
-  const int64_t end = int64_t{address} + length;
-  if (!runs.empty() && address >= runs.front().Start &&
-      end <= static_cast<int64_t>(algo_->SectorsEnd)) {
-    // Sectors of mixed sizes: each is erased once, whatever its size.
-    size_t run = 0;
-    while (run + 1 < runs.size() && runs[run + 1].Start <= address) ++run;
-    int64_t sector =
-        runs[run].Start + int64_t{address - runs[run].Start} / runs[run].Size * runs[run].Size;
-    while (sector < end) {
-      EraseSector(region, static_cast<uint32_t>(sector));
-      sector += runs[run].Size;
-      if (run + 1 < runs.size() && sector >= runs[run + 1].Start) sector = runs[++run].Start;
-    }
-    return;
+  if (!runs.empty() && first >= runs.front().Start) {
+    // An FLM's last sector size holds on to the end of the device, past the table's end too.
+    const auto next = std::upper_bound(
+        runs.begin(), runs.end(), address,
+        [](int64_t at, const FlashSectorRun& run) { return at < int64_t{run.Start}; });
+    const FlashSectorRun& run = *std::prev(next);
+    const int64_t start = run.Start + (address - run.Start) / run.Size * run.Size;
+    int64_t end = start + run.Size;
+    if (next != runs.end()) end = std::min<int64_t>(end, next->Start);
+    return {start, end};
   }
-  const uint32_t sector = region.SectorSize;
-  if (sector == 0) {
+  const uint32_t size = region.SectorSize;
+  if (size == 0) {
     throw ArgumentError("flash region " + region.Name +
                         " has a sector size of 0; the sectors to erase cannot be found");
   }
-  // Sectors are counted from the region's start. Data that begins inside a sector still
-  // needs that whole sector erased, and the count must include the part before the data.
-  uint32_t start = address;
-  if (address >= region.Start) start = address - (address - region.Start) % sector;
-  const int64_t span = int64_t{address - start} + length;
-  const int64_t count = (span + sector - 1) / sector;
-  for (int64_t i = 0; i < count; ++i) {
-    EraseSector(region, start);
-    start += sector;
+  // Sectors are counted from the region's start: data that begins inside a sector still needs
+  // that whole sector erased.
+  const int64_t origin = first >= region.Start ? region.Start : first;
+  const int64_t start = origin + (address - origin) / size * size;
+  return {start, start + size};
+}
+
+void FlashMemory::EraseSectors(const FlashRegion& region, uint32_t address, int64_t length) {
+  if (length <= 0) return;
+  const int64_t end = int64_t{address} + length;
+  for (Sector sector = SectorAt(region, address, address); sector.start < end;
+       sector = SectorAt(region, address, sector.end)) {
+    EraseSector(region, static_cast<uint32_t>(sector.start));
   }
 }
 
@@ -163,7 +164,8 @@ uint32_t FlashMemory::DefaultInitAddress() const {
   return region ? region->Start : kDefaultFlashAddress;
 }
 
-void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
+void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
+                                   const std::string& what) const {
   if (length <= 0) return;
   std::vector<std::shared_ptr<const MemoryRegion>> flash;
   for (const auto& region : target_->MemoryMap().Regions()) {
@@ -189,7 +191,7 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
   }
   if (covered >= end) return;
   if (!reached && !flash.empty()) reached = flash.front();
-  std::string text = "数据 " + FormatAddress(address) + "-" +
+  std::string text = what + " " + FormatAddress(address) + "-" +
                      FormatAddress(static_cast<uint32_t>(end - 1)) + " 超出Flash区域";
   if (reached) {
     text += " " + reached->Name + " (" + FormatAddress(reached->Start) + "-" +
@@ -202,12 +204,22 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length) const {
 FlashMemory::AlignedImage FlashMemory::ImageInFlash(std::span<const uint8_t> data, uint32_t address,
                                                     uint32_t unit,
                                                     std::vector<uint8_t>& storage) const {
-  CheckFitsInFlash(address, static_cast<int64_t>(data.size()));
+  const auto n = static_cast<int64_t>(data.size());
+  CheckFitsInFlash(address, n, "数据");
   const uint32_t lead = unit == 0 || data.empty() ? 0 : address % unit;
-  if (lead == 0) return {data, address};
+  AlignedImage image{.bytes = data,
+                     .address = address - lead,
+                     .data_address = address,
+                     .data_end = int64_t{address} + n,
+                     .units_end = int64_t{address} + n};
+  if (unit != 0 && image.units_end % unit != 0) image.units_end += unit - image.units_end % unit;
+  // Whole units are written: filling that runs past the flash would be written outside it.
+  CheckFitsInFlash(image.address, image.units_end - image.address, "补齐为整页后的数据");
+  if (lead == 0) return image;
   storage.assign(lead, algo_->ErasedValue);
   storage.insert(storage.end(), data.begin(), data.end());
-  return {storage, address - lead};
+  image.bytes = storage;
+  return image;
 }
 
 std::shared_ptr<const FlashRegion> FlashMemory::RequireFlashRegion() const {

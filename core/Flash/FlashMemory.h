@@ -64,7 +64,8 @@ class FlashMemory {
   // The algorithm's chip-erase routine.
   virtual void EraseAll();
   // Erases every sector that [address, address + length) touches: by the algorithm's own
-  // sector table where it describes the range, else by the region's sector size.
+  // sector table when the range starts at or after its first sector (the last entry's size
+  // holding on to the end of the flash), else by the region's sector size.
   virtual void EraseSectors(const FlashRegion& region, uint32_t address, int64_t length);
   // Erases the target's first flash region.
   virtual void EraseChip();
@@ -127,16 +128,23 @@ class FlashMemory {
   // `data` at `address` moved down to the program unit `unit`, the bytes in front taken as
   // erased: `data` itself when the address is aligned already, else a copy made in `storage`.
   // Refuses an image that does not lie inside the target's flash regions (adjacent regions
-  // count as one), before anything is erased.
+  // count as one), or whose last unit, filled up, would run past them, before anything is
+  // erased.
   struct AlignedImage {
     std::span<const uint8_t> bytes;
     uint32_t address = 0;
+    uint32_t data_address = 0;  // the caller's first byte, inside `bytes`
+    int64_t data_end = 0;       // where the caller's bytes end (exclusive)
+    int64_t units_end = 0;      // where the last unit, filled up, ends (exclusive)
   };
   AlignedImage ImageInFlash(std::span<const uint8_t> data, uint32_t address, uint32_t unit,
                             std::vector<uint8_t>& storage) const;
   // The erase step of programming `length` bytes at `address`.
   void EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
                        FlashEraseModes mode);
+  // The erase step of programming `image` unit by unit: every sector that its filled-up units
+  // touch is erased, and a line names the sectors that only the filling reaches.
+  void EraseForProgram(const FlashRegion& region, const AlignedImage& image, FlashEraseModes mode);
   // Reads the flash back in chunks of `chunk_size` bytes and compares it with `data`.
   void Verify(std::span<const uint8_t> data, uint32_t address, uint32_t chunk_size);
   void Report(ProgressEvents state, int32_t done, int32_t total) const;
@@ -144,8 +152,26 @@ class FlashMemory {
   void AppendLogLine(const std::string& line) const;
 
  private:
+  // One erase unit, [start, end).
+  struct Sector {
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  // The sector holding `address` as an erase that begins at `first` (at or below `address`)
+  // steps through them.
+  Sector SectorAt(const FlashRegion& region, uint32_t first, int64_t address) const;
+  // Where the sectors that the image's own bytes touch end: filling past it lands in sectors
+  // erased only because a unit reaches into them.
+  int64_t DataSectorsEnd(const FlashRegion& region, const AlignedImage& image) const;
+  // Tells the user which sectors beyond the data's own the filled-up units make the erase take.
+  void LogFillingErase(const FlashRegion& region, const AlignedImage& image) const;
+  // The pages of ProgramNoneDoubleBuffer; the last page's filling from `erased_filling_from`
+  // on is the erased value, before it 0x00.
+  void ProgramPages(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
+                    int32_t page_size, int64_t erased_filling_from);
   void CheckProgramGeometry() const;
-  void CheckFitsInFlash(uint32_t address, int64_t length) const;
+  // `what` names the range in the refusal.
+  void CheckFitsInFlash(uint32_t address, int64_t length, const std::string& what) const;
   // The wait for a routine whose algorithm declares `declared_ms`.
   static Clock::Duration RoutineTimeout(uint32_t declared_ms);
   // The interrupt program status (xPSR bits 8:0) of the halted core, for diagnostics.

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreSight/AccessPort.h"
@@ -28,15 +30,41 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
   std::vector<uint8_t> storage;
   const AlignedImage image = ImageInFlash(data, address, Algo().MinProgramLength, storage);
   const auto programmed = static_cast<int64_t>(image.bytes.size());
-  EraseForProgram(*region, image.address, programmed, mode);
+  EraseForProgram(*region, image, mode);
 
   const uint32_t page_size = Algo().PageSize;
   const auto page_count = static_cast<int32_t>((programmed + page_size - 1) / page_size);
   AppendLogLine("开始编程: 页大小=" + std::to_string(page_size) +
                 ", 总页数=" + std::to_string(page_count));
-  ProgramNoneDoubleBuffer(image.bytes, image.address, page_count, static_cast<int32_t>(page_size));
+  ProgramPages(image.bytes, image.address, page_count, static_cast<int32_t>(page_size),
+               DataSectorsEnd(*region, image));
   AppendLogLine("开始校验数据...");
   Verify(data, address, page_size);
+}
+
+int64_t FlashMemory::DataSectorsEnd(const FlashRegion& region, const AlignedImage& image) const {
+  if (image.data_end <= image.data_address) return image.data_end;
+  return SectorAt(region, image.address, image.data_end - 1).end;
+}
+
+void FlashMemory::LogFillingErase(const FlashRegion& region, const AlignedImage& image) const {
+  if (image.data_end <= image.data_address) return;
+  const int64_t data_start = SectorAt(region, image.address, image.data_address).start;
+  const int64_t erase_start = SectorAt(region, image.address, image.address).start;
+  const int64_t data_sectors_end = DataSectorsEnd(region, image);
+  const int64_t erase_end = SectorAt(region, image.address, image.units_end - 1).end;
+  std::vector<std::pair<int64_t, int64_t>> added;
+  if (erase_start < data_start) added.emplace_back(erase_start, data_start);
+  if (data_sectors_end < erase_end) added.emplace_back(data_sectors_end, erase_end);
+  if (added.empty()) return;
+  std::string ranges;
+  for (const auto& [start, end] : added) {
+    if (!ranges.empty()) ranges += "、";
+    ranges += FormatAddress(static_cast<uint32_t>(start)) + "-" +
+              FormatAddress(static_cast<uint32_t>(end - 1));
+  }
+  AppendLogLine("整页编程（每页 " + std::to_string(Algo().MinProgramLength) +
+                " 字节）超出数据所在的扇区，另擦除 " + ranges + "，其中原有数据不保留");
 }
 
 void FlashMemory::CheckProgramGeometry() const {
@@ -55,19 +83,34 @@ void FlashMemory::CheckProgramGeometry() const {
 
 void FlashMemory::EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
                                   FlashEraseModes mode) {
+  const int64_t end = int64_t{address} + length;
+  EraseForProgram(region,
+                  AlignedImage{.bytes = {},
+                               .address = address,
+                               .data_address = address,
+                               .data_end = end,
+                               .units_end = end},
+                  mode);
+}
+
+void FlashMemory::EraseForProgram(const FlashRegion& region, const AlignedImage& image,
+                                  FlashEraseModes mode) {
+  const int64_t erase_length = image.units_end - image.address;
   switch (mode) {
     case FlashEraseModes::CHIP:
       AppendLogLine("开始整片擦除");
       if (IsApiValid(Algo().PcEraseAll)) {
         EraseAll();
       } else {
-        EraseSectors(region, address, length);
+        LogFillingErase(region, image);
+        EraseSectors(region, image.address, erase_length);
       }
       return;
     case FlashEraseModes::SECTOR:
-      AppendLogLine("开始扇区擦除: 起始地址=" + FormatAddress(address) +
-                    ", 长度=" + std::to_string(length));
-      EraseSectors(region, address, length);
+      AppendLogLine("开始扇区擦除: 起始地址=" + FormatAddress(image.address) +
+                    ", 长度=" + std::to_string(image.data_end - image.address));
+      LogFillingErase(region, image);
+      EraseSectors(region, image.address, erase_length);
       return;
     default:
       throw NotSupportedError(GenericExceptionText("NotSupportedException"));
@@ -76,6 +119,11 @@ void FlashMemory::EraseForProgram(const FlashRegion& region, uint32_t address, i
 
 void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address,
                                           int32_t page_count, int32_t page_size) {
+  ProgramPages(data, address, page_count, page_size, std::numeric_limits<int64_t>::max());
+}
+
+void FlashMemory::ProgramPages(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
+                               int32_t page_size, int64_t erased_filling_from) {
   const auto total = static_cast<int32_t>(data.size());
   const uint32_t unit = Algo().MinProgramLength;
   int32_t done = 0;
@@ -92,7 +140,16 @@ void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_
       // where not even an iterator may point.
       std::vector<uint8_t> page;
       if (length > 0) page.assign(data.begin() + offset, data.begin() + offset + length);
-      if (unit != 0 && page.size() % unit != 0) page.resize((page.size() / unit + 1) * unit, 0x00);
+      if (unit != 0 && page.size() % unit != 0) {
+        // Filling inside the data's own sectors is 0x00; past them it lands in sectors erased
+        // only because the page reaches into them, and leaves them erased.
+        const auto filled = (page.size() / unit + 1) * unit;
+        const auto zeros = static_cast<size_t>(
+            std::clamp<int64_t>(erased_filling_from - page_address,
+                                static_cast<int64_t>(page.size()), static_cast<int64_t>(filled)));
+        page.resize(zeros, 0x00);
+        page.resize(filled, Algo().ErasedValue);
+      }
       ProgramPage(page, page_address);
       done += static_cast<int32_t>(length);
       Report(ProgressEvents::Update, done, total);

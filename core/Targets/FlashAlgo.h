@@ -36,12 +36,11 @@ struct FlashAlgo {
 
   // What an FLM's device description adds (the built-ins describe none of it): the time-outs
   // it declares for one ProgramPage and one EraseSector call, in milliseconds (0: none), its
-  // sectors as runs in address order, the last running up to SectorsEnd (exclusive; an empty
+  // sectors as runs in address order, the last running on to the end of the device (an empty
   // list means sectors of SectorSize throughout), and the value of an erased byte.
   uint32_t ProgramPageTimeoutMs = 0;
   uint32_t EraseSectorTimeoutMs = 0;
   std::vector<FlashSectorRun> SectorRuns;
-  uint64_t SectorsEnd = 0;
   uint8_t ErasedValue = 0xFF;
 
   // True when the entry address lies inside the loaded image.

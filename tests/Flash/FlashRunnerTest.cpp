@@ -376,7 +376,6 @@ TEST_F(FlashRunnerTest, EraseSectorsCoversEverySectorTheRangeTouches) {
 // An algorithm with 16, 64 and 128 KiB sectors: each sector the range touches is erased once.
 TEST_F(FlashRunnerTest, EraseSectorsFollowsTheAlgorithmsOwnSectorTable) {
   algo_.SectorRuns = {{kFlash, 0x4000}, {kFlash + 0x10000, 0x10000}, {kFlash + 0x20000, 0x20000}};
-  algo_.SectorsEnd = kFlash + kFlashSize;
   const std::vector<EraseCase> cases = {
       {kFlash, 0x20, {kFlash}},
       {kFlash + 0x5000, 0x4000, {kFlash + 0x4000, kFlash + 0x8000}},

@@ -46,9 +46,7 @@ void FillSectorRuns(FlashAlgo& algo, const FlashDevice& device) {
     if (entry.szSector == 0 || !follows || start >= end) return;
     runs.push_back({static_cast<uint32_t>(start), entry.szSector});
   }
-  if (runs.empty()) return;
   algo.SectorRuns = std::move(runs);
-  algo.SectorsEnd = end;
 }
 
 uint32_t RequiredSymbol(const ElfImage& image, const char* name) {

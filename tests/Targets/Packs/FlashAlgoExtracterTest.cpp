@@ -165,7 +165,6 @@ TEST(FlashAlgoExtracterTest, RealStm32H7AlgorithmCarriesItsTimeoutsAndSectors) {
   ASSERT_EQ(algo.SectorRuns.size(), 1u);
   EXPECT_EQ(algo.SectorRuns[0].Start, 0x08000000u);
   EXPECT_EQ(algo.SectorRuns[0].Size, 0x20000u);
-  EXPECT_EQ(algo.SectorsEnd, 0x08200000u);
 }
 
 // Runs of 16, 64 and 128 KiB sectors become absolute runs; a table that does not describe
@@ -190,7 +189,6 @@ TEST(FlashAlgoExtracterTest, SectorTableBecomesRunsOrIsLeftOut) {
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     for (const auto& run : algo.SectorRuns) runs.emplace_back(run.Start, run.Size);
     EXPECT_EQ(runs, c.runs);
-    EXPECT_EQ(algo.SectorsEnd, c.runs.empty() ? 0u : 0x08080000u);
     EXPECT_EQ(algo.SectorSize, c.table.front().first);
   }
 }

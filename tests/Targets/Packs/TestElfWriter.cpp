@@ -188,6 +188,7 @@ TestElfWriter MakeFlmWriter(const FlmLayout& layout) {
   writer.AddSection({"PrgData", kShtProgbits, layout.code_size, data});
   const uint32_t device_address = layout.code_size + layout.data_size;
   auto record = MakeFlashDeviceRecord(layout.device_name, layout.page_size, layout.sector_size);
+  Put32(record, 136, layout.device_size);
   if (!layout.sector_runs.empty()) {
     size_t at = 160;
     for (const auto& [size, offset] : layout.sector_runs) {

@@ -71,6 +71,7 @@ struct FlmLayout {
   uint32_t sector_size = 0x800;
   bool erase_chip = true;
   std::string device_name = "Test Flash";
+  uint32_t device_size = 0x80000;  // the record's szDev
   // The record's sector table as (size, offset from the device start) pairs before the end
   // marker; empty: one run of sector_size from offset 0.
   std::vector<std::pair<uint32_t, uint32_t>> sector_runs;
