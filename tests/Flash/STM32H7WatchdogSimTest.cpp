@@ -9,10 +9,9 @@
 
 #include "core/Flash/STM32H7Flash.h"
 #include "core/Flash/STM32H7LoaderImage.h"
-#include "core/Targets/Packs/PackExtracter.h"
 #include "core/Targets/TargetFactory.h"
+#include "tests/Flash/STM32H743PackTarget.h"
 #include "tests/Flash/SimRig.h"
-#include "tests/Targets/Packs/TestPacks.h"
 #include "tests/common/CapturingConsole.h"
 #include "tests/common/TestData.h"
 
@@ -31,14 +30,7 @@ enum class WatchdogMode { Software, Hardware };
 // 512 ms (prescaler /4 on the 32 kHz LSI), also while the core is halted.
 class STM32H7WatchdogSimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const auto data_dir = test::TestDataDir();
-    if (!data_dir) return;
-    const test::TempDir dir;
-    const auto pack = dir.Path() / "Keil.STM32H7xx_DFP.pack";
-    test::WriteRealPack(pack, *data_dir, "Keil.STM32H7xx_DFP.pdsc");
-    target_ = PackExtracter::ExtractTarget(pack, "STM32H743VITx");
-  }
+  static void SetUpTestSuite() { target_ = test::STM32H743PackTarget(); }
   static void TearDownTestSuite() { target_.reset(); }
 
   void SetUp() override {
