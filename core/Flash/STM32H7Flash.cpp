@@ -24,13 +24,25 @@ void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, Lo
   if (address == kFlashRegionStart) address = DefaultInitAddress();
   if (ActiveOperation() != FlashOperations::NONE && ActiveOperation() == op) return;
   if (!AlgoLoaded()) {
-    if (reset == LoadReset::ResetAndHalt) Core().ResetAndHalt();
+    if (reset == LoadReset::ResetAndHalt) {
+      Core().ResetAndHalt();
+      StretchHardwareWatchdog();
+    }
     HaltThroughDhcsr();
     Ap().WriteMemoryBlock32(Algo().LoadAddress, Algo().Instructions);
     Ap().WriteBlockMemoryUnaligned8(kLoaderAddress, loader_code_);
     SetAlgoLoaded(true);
   }
   StartOperation(op, address, clock);
+}
+
+void STM32H7Flash::StretchHardwareWatchdog() {
+  if ((ReadFlashReg(FLASH_OPTSR_CUR) & kOptsrIwdg1Sw) != 0) return;
+  Ap().WriteMemory(IWDG1_KR, kIwdgKeyAccess, 32);
+  Ap().WriteMemory(IWDG1_PR, kIwdgSlowestPrescaler, 32);
+  Ap().WriteMemory(IWDG1_RLR, kIwdgLongestReload, 32);
+  // The counter may be low already; the refresh starts the long period from its top.
+  Ap().WriteMemory(IWDG1_KR, kIwdgKeyRefresh, 32);
 }
 
 void STM32H7Flash::UnInit() {}

@@ -35,6 +35,20 @@ class STM32H7Flash : public FlashMemory {
   static constexpr uint32_t kCrLock = 1u << 0;
   static constexpr uint32_t kKey1 = 0x45670123;
   static constexpr uint32_t kKey2 = 0xCDEF89AB;
+  // The option bytes as loaded; IWDG1_SW clear selects the hardware watchdog.
+  static constexpr uint32_t FLASH_OPTSR_CUR = kFlashInterface + 0x1C;
+  static constexpr uint32_t kOptsrIwdg1Sw = 1u << 4;
+
+  // Independent watchdog IWDG1 (RM0433).
+  static constexpr uint32_t kIwdg1 = 0x58004800;
+  static constexpr uint32_t IWDG1_KR = kIwdg1 + 0x00;
+  static constexpr uint32_t IWDG1_PR = kIwdg1 + 0x04;
+  static constexpr uint32_t IWDG1_RLR = kIwdg1 + 0x08;
+  static constexpr uint32_t kIwdgKeyRefresh = 0xAAAA;
+  static constexpr uint32_t kIwdgKeyAccess = 0x5555;
+  // The longest period: prescaler /256 and the largest reload, about 33 s on the 32 kHz LSI.
+  static constexpr uint32_t kIwdgSlowestPrescaler = 6;
+  static constexpr uint32_t kIwdgLongestReload = 0xFFF;
 
   // The ring: write pointer cell at the first word behind the loader, read pointer cell after
   // it, then the data area up to the end.
@@ -84,6 +98,11 @@ class STM32H7Flash : public FlashMemory {
     int32_t queued = 0;
   };
 
+  // The option bytes may start IWDG1 in hardware at every reset, with a period of about half
+  // a second, and the device's own algorithm erases for seconds without refreshing it: after
+  // the reset that loads the algorithm, give it its longest period. The loader refreshes it
+  // once a block while it streams.
+  void StretchHardwareWatchdog();
   // Keeps the ring filled until every block is queued, the loader reports a flash error, or
   // the ring stays full too long.
   FeedResult FeedRing(std::span<const uint8_t> data);

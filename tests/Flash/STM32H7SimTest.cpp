@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "core/Flash/STM32H7Flash.h"
-#include "core/Targets/Packs/PackExtracter.h"
 #include "core/Targets/TargetFactory.h"
+#include "tests/Flash/STM32H743PackTarget.h"
 #include "tests/Flash/SimRig.h"
-#include "tests/Targets/Packs/TestPacks.h"
 #include "tests/common/CapturingConsole.h"
 #include "tests/common/TestData.h"
 #include "tests/common/VirtualClock.h"
@@ -35,14 +34,7 @@ constexpr uint32_t kCr1 = STM32H7Flash::FLASH_CR1;
 // The runner on the simulated STM32H743 with the device's own flash algorithm from its pack.
 class STM32H7SimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const auto data_dir = test::TestDataDir();
-    if (!data_dir) return;
-    const test::TempDir dir;
-    const auto pack = dir.Path() / "Keil.STM32H7xx_DFP.pack";
-    test::WriteRealPack(pack, *data_dir, "Keil.STM32H7xx_DFP.pdsc");
-    target_ = PackExtracter::ExtractTarget(pack, "STM32H743VITx");
-  }
+  static void SetUpTestSuite() { target_ = test::STM32H743PackTarget(); }
   static void TearDownTestSuite() { target_.reset(); }
 
   void SetUp() override {
