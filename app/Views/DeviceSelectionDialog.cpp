@@ -29,22 +29,14 @@ constexpr int kSearchFontPixels = 14;
 constexpr int kButtonWidth = 80;
 const QColor kSelectionLineColour{0x80, 0x80, 0x80};
 
-// The list of devices. Entered by the keyboard with nothing selected, it shows the focus on
-// the first row in view, and the first Up or Down selects that row rather than the one after
-// it.
+// The list of devices. Entered by the keyboard with nothing selected, a list puts its focus on
+// its first row without selecting it; here the first Up or Down then selects the row with the
+// focus rather than moving on from it.
 class DeviceList final : public QListView {
  public:
   using QListView::QListView;
 
  protected:
-  void focusInEvent(QFocusEvent* event) override {
-    QListView::focusInEvent(event);
-    if (event->reason() == Qt::MouseFocusReason || currentIndex().isValid()) return;
-    QModelIndex first = indexAt(QPoint(0, 0));
-    if (!first.isValid()) first = model()->index(0, 0);
-    if (first.isValid()) selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
-  }
-
   void keyPressEvent(QKeyEvent* event) override {
     const bool up_or_down = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down;
     const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
