@@ -432,7 +432,7 @@ QCoro::Task<> MainWindow::RunCommand(Command* command) {
   // A command disables its controls while it runs, which moves the focus on from one of them.
   const QPointer<QWidget> moved_to = focusWidget();
   co_await run;
-  if (!self || !starter || starter == moved_to || qobject_cast<QMenuBar*>(starter)) co_return;
+  if (!self || !starter || starter == moved_to) co_return;
   // Unless the user has put the focus elsewhere meanwhile, it goes back to where the command
   // started, once its dialogs have closed and its controls are enabled again.
   if (focusWidget() == moved_to && starter->isEnabled() && starter->isVisible()) {
