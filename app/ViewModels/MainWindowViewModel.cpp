@@ -408,10 +408,16 @@ QCoro::Task<> MainWindowViewModel::OnReadFullChip() {
 }
 
 QCoro::Task<> MainWindowViewModel::OnReadPartialChip() {
-  const InputDialogResult answer = co_await ui_.ShowInput(
-      QStringLiteral("读取部分芯片内容"), QStringLiteral("起始地址 (十六进制, 如: 0x8000000):"),
-      QStringLiteral("读取长度 (十进制, 字节数):"), program_address_.value_or(QString()),
-      QStringLiteral("4096"), QStringLiteral("确定"), QStringLiteral("取消"));
+  // A named request, not a braced temporary in the co_await expression: GCC 12 corrupts the
+  // heap with such a temporary of a class type.
+  InputRequest request{.Title = QStringLiteral("读取部分芯片内容"),
+                       .FirstLabel = QStringLiteral("起始地址 (十六进制, 如: 0x8000000):"),
+                       .SecondLabel = QStringLiteral("读取长度 (十进制, 字节数):"),
+                       .FirstText = program_address_.value_or(QString()),
+                       .SecondText = QStringLiteral("4096"),
+                       .ConfirmCaption = QStringLiteral("确定"),
+                       .CancelCaption = QStringLiteral("取消")};
+  const InputDialogResult answer = co_await ui_.ShowInput(std::move(request));
   if (!answer.Confirmed) co_return;
   const std::optional<uint32_t> start = TryParseProgramAddress(answer.First);
   if (!start) {

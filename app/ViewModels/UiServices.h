@@ -11,6 +11,20 @@ namespace ostrella {
 
 class PackManager;
 
+// What the input dialog asks: its title, a label and a starting text for each of its two
+// boxes, and the captions of its confirm and cancel buttons.
+struct InputRequest {
+  QString Title;
+  QString FirstLabel;
+  QString SecondLabel;
+  QString FirstText;
+  QString SecondText;
+  QString ConfirmCaption;
+  QString CancelCaption;
+
+  friend bool operator==(const InputRequest&, const InputRequest&) = default;
+};
+
 // The two texts of the input dialog and whether the user confirmed them.
 struct InputDialogResult {
   QString First;
@@ -48,10 +62,7 @@ class UiServices {
 
   // Completes once the box has closed (by its button or its title bar).
   virtual QCoro::Task<> ShowMessage(QString message, QString title) = 0;
-  virtual QCoro::Task<InputDialogResult> ShowInput(QString title, QString first_label,
-                                                   QString second_label, QString first_text,
-                                                   QString second_text, QString confirm_caption,
-                                                   QString cancel_caption) = 0;
+  virtual QCoro::Task<InputDialogResult> ShowInput(InputRequest request) = 0;
   // The chosen file as the percent-escaped path of its file URI; none when nothing was chosen.
   virtual QCoro::Task<std::optional<QString>> PickOpenFile() = 0;
   // The chosen local path; none when nothing was chosen. Fails with "无法获取主窗口" when

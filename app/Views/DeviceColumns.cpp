@@ -19,11 +19,15 @@ QColor WindowTextWithAlpha(const QPalette& palette, int alpha) {
 
 }  // namespace
 
-std::array<DeviceColumnSpan, DeviceColumnLayout::kColumnCount> DeviceColumnLayout::Spans(
-    int row_width) {
+int DeviceColumnLayout::RowWidth(int name_width) {
   int fixed = 0;
   for (const int width : kFixedWidths) fixed += width;
-  const int rest = std::max(0, row_width - 2 * kHorizontalPadding - fixed);
+  return 2 * kHorizontalPadding + fixed + name_width;
+}
+
+std::array<DeviceColumnSpan, DeviceColumnLayout::kColumnCount> DeviceColumnLayout::Spans(
+    int row_width) {
+  const int rest = std::max(0, row_width - RowWidth(0));
 
   std::array<DeviceColumnSpan, kColumnCount> spans;
   int left = kHorizontalPadding;

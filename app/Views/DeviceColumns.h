@@ -29,6 +29,8 @@ struct DeviceColumnLayout {
   static constexpr int kBorderWidth = 1;
 
   static std::array<DeviceColumnSpan, kColumnCount> Spans(int row_width);
+  // The width of a row whose name column is `name_width` wide.
+  static int RowWidth(int name_width);
 };
 
 // Where the header or a row draws: its rectangle, the width of the rows whose columns it

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <array>
 
 #include "app/Views/DeviceColumns.h"
@@ -10,13 +11,14 @@ namespace ostrella {
 
 namespace {
 
+constexpr int kNameColumn = 1;
 // The name's title sits further in than the other titles.
 constexpr std::array<int, DeviceColumnLayout::kColumnCount> kTitleMargins{0, 18, 0, 0, 0};
 
 }  // namespace
 
 DeviceListHeader::DeviceListHeader(QAbstractScrollArea* list, QWidget* parent)
-    : QWidget(parent), viewport_(list->viewport()) {
+    : QWidget(parent), viewport_(list->viewport()), scroll_bar_(list->verticalScrollBar()) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   viewport_->installEventFilter(this);
 }
@@ -39,7 +41,14 @@ QSize DeviceListHeader::sizeHint() const {
                  DeviceColumnLayout::kBorderWidth};
 }
 
-QSize DeviceListHeader::minimumSizeHint() const { return sizeHint(); }
+QSize DeviceListHeader::minimumSizeHint() const {
+  // The other columns have widths of their own; the name column takes what is left, and keeps
+  // at least the room of its title.
+  const int name_width = kTitleMargins[kNameColumn] +
+                         QFontMetrics(TitleFont()).horizontalAdvance(Titles()[kNameColumn]);
+  return {DeviceColumnLayout::RowWidth(name_width) + scroll_bar_->sizeHint().width(),
+          sizeHint().height()};
+}
 
 bool DeviceListHeader::eventFilter(QObject* watched, QEvent* event) {
   if (watched == viewport_ && event->type() == QEvent::Resize) update();

@@ -11,7 +11,8 @@ namespace ostrella {
 
 // The column titles above the chooser's rows, in bold on the theme's low background. It
 // follows the width of the list's viewport, so its columns stay over the rows' columns
-// whether or not the list shows a scroll bar.
+// whether or not the list shows a scroll bar. It is never narrower than the list needs to show
+// every column with its title whole beside a scroll bar.
 class DeviceListHeader : public QWidget {
   Q_OBJECT
 
@@ -34,6 +35,8 @@ class DeviceListHeader : public QWidget {
 
   // Kept apart from the list: its events still arrive while the list is being destroyed.
   QWidget* viewport_;
+  // The list's scroll bar beside the rows.
+  QWidget* scroll_bar_;
 };
 
 }  // namespace ostrella

@@ -41,6 +41,16 @@ void DeviceRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   PaintDeviceTableLine(*painter, {item.rect, item.rect.width(), kVerticalPadding, kMargins}, texts,
                        item.fontMetrics, item.palette);
   painter->restore();
+
+  // The row with the keyboard focus of a focused list, framed as item views frame it.
+  if (item.state & QStyle::State_HasFocus) {
+    QStyleOptionFocusRect focus;
+    focus.QStyleOption::operator=(item);
+    focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+    focus.backgroundColor =
+        item.palette.color(group, selected ? QPalette::Highlight : QPalette::Window);
+    style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+  }
 }
 
 QSize DeviceRowDelegate::sizeHint(const QStyleOptionViewItem& option,

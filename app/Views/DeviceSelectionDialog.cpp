@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,6 +14,7 @@
 #include "app/Views/DeviceListModel.h"
 #include "app/Views/DeviceRowDelegate.h"
 #include "app/Views/ModalDialog.h"
+#include "app/Views/NonDefaultButton.h"
 #include "app/Views/Style.h"
 #include "core/Utils/Exceptions.h"
 
@@ -26,6 +28,25 @@ constexpr int kMargin = 10;
 constexpr int kSearchFontPixels = 14;
 constexpr int kButtonWidth = 80;
 const QColor kSelectionLineColour{0x80, 0x80, 0x80};
+
+// The list of devices. Entered by the keyboard with nothing selected, a list puts its focus on
+// its first row without selecting it; here the first Up or Down then selects the row with the
+// focus rather than moving on from it.
+class DeviceList final : public QListView {
+ public:
+  using QListView::QListView;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool up_or_down = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down;
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (up_or_down && plain && currentIndex().isValid() && !selectionModel()->hasSelection()) {
+      selectionModel()->select(currentIndex(), QItemSelectionModel::ClearAndSelect);
+      return;
+    }
+    QListView::keyPressEvent(event);
+  }
+};
 
 }  // namespace
 
@@ -74,7 +95,7 @@ void DeviceSelectionDialog::BuildLayout() {
   layout->addWidget(search_box_);
   layout->addSpacing(kMargin);
 
-  list_ = new QListView(this);
+  list_ = new DeviceList(this);
   list_->setObjectName(QStringLiteral("deviceList"));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setUniformItemSizes(true);
@@ -100,16 +121,14 @@ void DeviceSelectionDialog::BuildLayout() {
   QSizePolicy keeps_its_place = selection_line_->sizePolicy();
   keeps_its_place.setRetainSizeWhenHidden(true);
   selection_line_->setSizePolicy(keeps_its_place);
-  cancel_button_ = new QPushButton(QStringLiteral("取消"), this);
+  cancel_button_ = new NonDefaultButton(QStringLiteral("取消"), this);
   cancel_button_->setObjectName(QStringLiteral("cancelButton"));
   cancel_button_->setFixedWidth(kButtonWidth);
-  confirm_button_ = new QPushButton(QStringLiteral("确定"), this);
+  confirm_button_ = new NonDefaultButton(QStringLiteral("确定"), this);
   confirm_button_->setObjectName(QStringLiteral("confirmButton"));
   confirm_button_->setFixedWidth(kButtonWidth);
-  // Neither button answers Enter: typed in the search box, it would confirm the row that
+  // Neither button is a default one: Enter typed in the search box would confirm the row that
   // happens to be selected while the user is still searching.
-  cancel_button_->setAutoDefault(false);
-  confirm_button_->setAutoDefault(false);
   SetStyleClasses(*confirm_button_, {QStringLiteral("Primary")});
   bottom->addWidget(selection_line_, 1);
   bottom->addWidget(cancel_button_);

@@ -30,6 +30,8 @@
 #include "app/ViewModels/Command.h"
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/Assets.h"
+#include "app/Views/EqualColumnsLayout.h"
+#include "app/Views/NonDefaultButton.h"
 #include "app/Views/Style.h"
 #include "core/Utils/TextUtils.h"
 
@@ -63,30 +65,20 @@ const QColor kDeviceTextColour{0x80, 0x80, 0x80};
 QLabel* Caption(const QString& text) { return new QLabel(text); }
 
 // One of a row's three equal columns: every column gets the same share of the row whatever
-// its content asks for.
-QHBoxLayout* EqualColumn(QHBoxLayout& row, int left_margin) {
+// its content asks for, and none less than its content needs.
+QHBoxLayout* EqualColumn(EqualColumnsLayout& row, int left_margin) {
   auto* cell = new QWidget;
-  cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* layout = new QHBoxLayout(cell);
   layout->setContentsMargins(left_margin, 0, 0, 0);
   layout->setSpacing(0);
-  row.addWidget(cell, 1);
+  row.addWidget(cell);
   return layout;
 }
 
-QHBoxLayout* RowOfColumns(QWidget& row) {
-  auto* layout = new QHBoxLayout(&row);
+EqualColumnsLayout* RowOfColumns(QWidget& row) {
+  auto* layout = new EqualColumnsLayout(&row);
   layout->setContentsMargins(kRowMargin, kRowMargin, kRowMargin, kRowMargin);
-  layout->setSpacing(0);
   return layout;
-}
-
-// A text that takes the room it is given and is cut where it does not fit, so a long path or
-// device name never widens the window.
-QLabel* FittedText(const QString& object_name) {
-  auto* text = new ElidedLabel;
-  text->setObjectName(object_name);
-  return text;
 }
 
 QComboBox* Choice(const QString& object_name, const QStringList& items) {
@@ -99,11 +91,31 @@ QComboBox* Choice(const QString& object_name, const QStringList& items) {
 }
 
 QPushButton* Button(const QString& object_name, const QString& caption) {
-  auto* button = new QPushButton(caption);
+  auto* button = new NonDefaultButton(caption);
   button->setObjectName(object_name);
-  button->setAutoDefault(false);
   return button;
 }
+
+// The row of the log and the hex view. While the hex view shows, the row is never narrower than
+// the log's column at its starting width beside the whole width of the hex view's offsets,
+// bytes and characters. (A log column that the user widens takes its room from the hex view.)
+class OutputRow final : public QWidget {
+ public:
+  void SetHexView(const HexView* hex_view) { hex_view_ = hex_view; }
+
+  QSize minimumSizeHint() const override {
+    QSize size = QWidget::minimumSizeHint();
+    if (hex_view_ && !hex_view_->isHidden()) {
+      const QMargins margins = layout()->contentsMargins();
+      size.setWidth(std::max(size.width(), margins.left() + kLogColumnWidth + kSplitterWidth +
+                                               hex_view_->sizeHint().width() + margins.right()));
+    }
+    return size;
+  }
+
+ private:
+  const HexView* hex_view_ = nullptr;
+};
 
 // The extension of a file name from its last dot on, lower-cased; empty without a dot.
 QString LowerExtension(const QString& path) {
@@ -169,11 +181,14 @@ void MainWindow::BuildMenu() {
 
 QWidget* MainWindow::BuildChoiceRow() {
   auto* row = new QWidget;
-  QHBoxLayout* columns = RowOfColumns(*row);
+  EqualColumnsLayout* columns = RowOfColumns(*row);
 
   QHBoxLayout* device = EqualColumn(*columns, 0);
   device->addWidget(Caption(u"器件："_s));
-  device_text_ = FittedText(u"deviceText"_s);
+  // Whole, however long the name: the window is never narrower than the name needs.
+  device_text_ = new QLabel;
+  device_text_->setObjectName(u"deviceText"_s);
+  device_text_->setTextFormat(Qt::PlainText);
   device_text_->setContentsMargins(kDeviceTextMargin, 0, kDeviceTextMargin, 0);
   // The grey belongs to the text itself, whatever the look.
   QPalette grey = device_text_->palette();
@@ -200,11 +215,13 @@ QWidget* MainWindow::BuildChoiceRow() {
 
 QWidget* MainWindow::BuildFileRow() {
   auto* row = new QWidget;
-  QHBoxLayout* columns = RowOfColumns(*row);
+  EqualColumnsLayout* columns = RowOfColumns(*row);
 
   QHBoxLayout* file = EqualColumn(*columns, 0);
   file->addWidget(Caption(u"文件："_s));
-  file_path_text_ = FittedText(u"filePathText"_s);
+  // Cut in the middle where it does not fit, so a long path never widens the window.
+  file_path_text_ = new ElidedLabel;
+  file_path_text_->setObjectName(u"filePathText"_s);
   file->addWidget(file_path_text_, 1);
   open_file_button_ = Button(u"openFileButton"_s, u"..."_s);
   open_file_button_->setFixedWidth(kOpenButtonWidth);
@@ -245,7 +262,7 @@ QWidget* MainWindow::BuildDownloadRow() {
 }
 
 QWidget* MainWindow::BuildOutputRow() {
-  auto* row = new QWidget;
+  auto* row = new OutputRow;
   output_grid_ = new QGridLayout(row);
   output_grid_->setContentsMargins(kOutputMargin, kOutputMargin, kOutputMargin, kOutputMargin);
   output_grid_->setSpacing(0);
@@ -283,6 +300,7 @@ QWidget* MainWindow::BuildOutputRow() {
   offset_column_ = hex_view_->AddColumn(std::make_unique<CustomOffsetColumn>());
   hex_view_->AddColumn(std::make_unique<HexadecimalColumn>());
   hex_view_->AddColumn(std::make_unique<TextColumn>());
+  row->SetHexView(hex_view_);
 
   output_grid_->addWidget(splitter_, 0, 1);
   output_grid_->addWidget(hex_view_, 0, 2);
@@ -402,9 +420,24 @@ template <typename Control, typename Trigger>
 void MainWindow::BindCommand(Control* control, Trigger trigger, Command* command) {
   control->setEnabled(command->CanExecute());
   view_model_connections_.push_back(
-      connect(control, trigger, command, [command] { command->Execute(); }));
+      connect(control, trigger, command, [this, command] { RunCommand(command); }));
   view_model_connections_.push_back(
       connect(command, &Command::CanExecuteChanged, control, &Control::setEnabled));
+}
+
+QCoro::Task<> MainWindow::RunCommand(Command* command) {
+  const QPointer<MainWindow> self(this);
+  const QPointer<QWidget> starter = focusWidget();
+  QCoro::Task<> run = command->Execute();
+  // A command disables its controls while it runs, which moves the focus on from one of them.
+  const QPointer<QWidget> moved_to = focusWidget();
+  co_await run;
+  if (!self || !starter || starter == moved_to) co_return;
+  // Unless the user has put the focus elsewhere meanwhile, it goes back to where the command
+  // started, once its dialogs have closed and its controls are enabled again.
+  if (focusWidget() == moved_to && starter->isEnabled() && starter->isVisible()) {
+    starter->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void MainWindow::DropViewModelConnections() {
@@ -454,6 +487,8 @@ void MainWindow::ShowOutputColumns() {
   const bool hex_shown = advanced && loaded;
   splitter_->setVisible(hex_shown);
   hex_view_->setVisible(hex_shown);
+  // The row's minimum width follows the hex view.
+  output_grid_->parentWidget()->updateGeometry();
   const int span = span_converter_.Convert({!advanced, !loaded});
   if (span != log_span_) {
     output_grid_->removeWidget(log_box_);

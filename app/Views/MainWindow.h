@@ -85,6 +85,9 @@ class MainWindow : public QMainWindow {
   // The control's trigger signal (a button's clicked, an action's triggered) runs the command.
   template <typename Control, typename Trigger>
   void BindCommand(Control* control, Trigger trigger, Command* command);
+  // Runs the command and, once it has ended, gives the focus back to the control that had it
+  // when the command started.
+  QCoro::Task<> RunCommand(Command* command);
   void DropViewModelConnections();
 
   void ShowSelectedTarget(const std::optional<QString>& target);

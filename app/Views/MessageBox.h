@@ -8,8 +8,9 @@
 namespace ostrella {
 
 // A notice that the user acknowledges: one text under a title and the single button "确定".
-// Sized to its text, at least 300 wide; a text wider than 400 wraps there and the box grows in
-// height instead. Closing it by its title bar counts like the button.
+// Sized to its text, at least 300 wide; a text wider than 400 wraps there (inside a word that
+// is wider than a line by itself) and the box grows in height instead. Closing it by its title
+// bar counts like the button.
 class MessageBox : public QDialog {
   Q_OBJECT
 

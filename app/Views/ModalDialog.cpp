@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QVBoxLayout>
 #include <coroutine>
 #include <memory>
 #include <utility>
 
 namespace ostrella {
 namespace {
+
+constexpr int kContentMargin = 20;
 
 // Resumes the waiting coroutine once the dialog has finished or has been destroyed, whichever
 // comes first. Awaiting the finished signal alone would wait for ever for a dialog destroyed
@@ -39,6 +42,14 @@ class DialogEnd {
 };
 
 }  // namespace
+
+QVBoxLayout* FixedSizeContent(QDialog& dialog) {
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(kContentMargin, kContentMargin, kContentMargin, kContentMargin);
+  layout->setSpacing(0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  return layout;
+}
 
 QCoro::Task<QDialog::DialogCode> ShowModal(QDialog* dialog) {
   const QPointer<QDialog> alive(dialog);

@@ -5,7 +5,13 @@
 
 #include <qcoro/qcorotask.h>
 
+class QVBoxLayout;
+
 namespace ostrella {
+
+// The content of the message box and the input dialog: a column with a margin of 20 all round
+// and no spacing of its own, that sizes the dialog to it; the dialog cannot be resized.
+QVBoxLayout* FixedSizeContent(QDialog& dialog);
 
 // Shows `dialog` modally over the window that owns it (open(), no nested event loop) and
 // completes, on the UI thread, once it has finished: with its result code, or with Rejected

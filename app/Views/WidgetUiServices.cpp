@@ -42,15 +42,8 @@ QCoro::Task<> WidgetUiServices::ShowMessage(QString message, QString title) {
   co_await MessageBox::ShowDialog(main_window_(), std::move(message), std::move(title));
 }
 
-QCoro::Task<InputDialogResult> WidgetUiServices::ShowInput(QString title, QString first_label,
-                                                           QString second_label, QString first_text,
-                                                           QString second_text,
-                                                           QString confirm_caption,
-                                                           QString cancel_caption) {
-  co_return co_await InputDialog::ShowDialog(main_window_(), std::move(title),
-                                             std::move(first_label), std::move(second_label),
-                                             std::move(first_text), std::move(second_text),
-                                             std::move(confirm_caption), std::move(cancel_caption));
+QCoro::Task<InputDialogResult> WidgetUiServices::ShowInput(InputRequest request) {
+  co_return co_await InputDialog::ShowDialog(main_window_(), std::move(request));
 }
 
 QCoro::Task<std::optional<QString>> WidgetUiServices::PickOpenFile() {

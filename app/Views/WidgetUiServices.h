@@ -15,10 +15,7 @@ class WidgetUiServices final : public UiServices {
   explicit WidgetUiServices(std::function<QWidget*()> main_window);
 
   QCoro::Task<> ShowMessage(QString message, QString title) override;
-  QCoro::Task<InputDialogResult> ShowInput(QString title, QString first_label, QString second_label,
-                                           QString first_text, QString second_text,
-                                           QString confirm_caption,
-                                           QString cancel_caption) override;
+  QCoro::Task<InputDialogResult> ShowInput(InputRequest request) override;
   QCoro::Task<std::optional<QString>> PickOpenFile() override;
   QCoro::Task<std::optional<QString>> PickSaveFile(SaveFileRequest request) override;
   QCoro::Task<std::optional<QString>> ChooseDevice(const PackManager& packs,

@@ -32,7 +32,7 @@ TEST(FakeUiServicesTest, RecordsEveryCallAndAnswersAtOnceFromItsQueues) {
                                 .DefaultExtension = u".bin"_s};
 
   RunningTask message(ui.ShowMessage(u"请选择器件"_s, u"提示"_s));
-  RunningTask input(ui.ShowInput(u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s));
+  RunningTask input(ui.ShowInput({u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s}));
   RunningTask opened(ui.PickOpenFile());
   RunningTask nothing(ui.PickOpenFile());
   RunningTask saved(ui.PickSaveFile(request));

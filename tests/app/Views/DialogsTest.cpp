@@ -145,8 +145,9 @@ TEST_F(InputDialogTest, ItsAnswerIsSettledByTheWayItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningTask answer(InputDialog::ShowDialog(
-        &owner_, u"读取部分芯片内容"_s, u"起始地址 (十六进制, 如: 0x8000000):"_s,
-        u"读取长度 (十进制, 字节数):"_s, c.first_start, u"4096"_s, u"确定"_s, u"取消"_s));
+        &owner_,
+        {u"读取部分芯片内容"_s, u"起始地址 (十六进制, 如: 0x8000000):"_s,
+         u"读取长度 (十进制, 字节数):"_s, c.first_start, u"4096"_s, u"确定"_s, u"取消"_s}));
     InputDialog* dialog = Shown<InputDialog>();
     ASSERT_NE(dialog, nullptr);
     const QList<QLineEdit*> boxes = dialog->findChildren<QLineEdit*>();
@@ -180,8 +181,8 @@ TEST_F(InputDialogTest, ItsAnswerIsSettledByTheWayItEnds) {
 }
 
 TEST_F(InputDialogTest, EnterInATextBoxDoesNotEndIt) {
-  RunningTask answer(InputDialog::ShowDialog(&owner_, u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s,
-                                             u"确定"_s, u"取消"_s));
+  RunningTask answer(InputDialog::ShowDialog(
+      &owner_, {u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s}));
   InputDialog* dialog = Shown<InputDialog>();
   ASSERT_NE(dialog, nullptr);
   QTest::keyClick(dialog->findChild<QLineEdit*>(), Qt::Key_Return);
@@ -193,9 +194,9 @@ TEST_F(InputDialogTest, EnterInATextBoxDoesNotEndIt) {
 }
 
 TEST_F(InputDialogTest, IsBuiltAsTheLayoutAsksAndOwnedByTheMainWindow) {
-  RunningTask answer(InputDialog::ShowDialog(&owner_, u"读取部分芯片内容"_s, u"起始地址"_s,
-                                             u"读取长度"_s, u"0x8000000"_s, u"4096"_s, u"确定"_s,
-                                             u"取消"_s));
+  RunningTask answer(
+      InputDialog::ShowDialog(&owner_, {u"读取部分芯片内容"_s, u"起始地址"_s, u"读取长度"_s,
+                                        u"0x8000000"_s, u"4096"_s, u"确定"_s, u"取消"_s}));
   InputDialog* dialog = Shown<InputDialog>();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->windowTitle(), u"读取部分芯片内容"_s);
@@ -218,8 +219,8 @@ TEST_F(InputDialogTest, IsBuiltAsTheLayoutAsksAndOwnedByTheMainWindow) {
 
 TEST(DialogWithoutOwnerTest, NothingIsShownAndTheCallCompletesAtOnce) {
   RunningTask shown(MessageBox::ShowDialog(nullptr, u"请选择器件"_s, u"提示"_s));
-  RunningTask answer(InputDialog::ShowDialog(nullptr, u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s,
-                                             u"确定"_s, u"取消"_s));
+  RunningTask answer(InputDialog::ShowDialog(
+      nullptr, {u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s}));
   EXPECT_TRUE(shown.IsDone());
   ASSERT_TRUE(answer.IsDone());
   EXPECT_EQ(answer.Get(), InputDialogResult());

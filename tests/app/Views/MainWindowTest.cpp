@@ -34,18 +34,6 @@ namespace fs = std::filesystem;
 
 class MainWindowTest : public WindowTest {};
 
-// The application's own font for the length of a test: the window's sizes are meant for it.
-class ApplicationFontInUse {
- public:
-  ApplicationFontInUse() { QApplication::setFont(Program::ApplicationFont()); }
-  ~ApplicationFontInUse() { QApplication::setFont(saved_); }
-  ApplicationFontInUse(const ApplicationFontInUse&) = delete;
-  ApplicationFontInUse& operator=(const ApplicationFontInUse&) = delete;
-
- private:
-  QFont saved_ = QApplication::font();
-};
-
 TEST_F(MainWindowTest, EachModeShowsItsLayout) {
   const ApplicationFontInUse font;
   Open();

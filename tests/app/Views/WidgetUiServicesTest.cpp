@@ -50,8 +50,8 @@ TEST_F(WidgetUiServicesTest, MessagesAndInputsAreTheDialogsOverTheMainWindow) {
   box->close();
   ASSERT_TRUE(shown.WaitUntilDone());
 
-  RunningTask answer(services_.ShowInput(u"读取部分芯片内容"_s, u"a"_s, u"b"_s, u"0x8000000"_s,
-                                         u"4096"_s, u"确定"_s, u"取消"_s));
+  RunningTask answer(services_.ShowInput(
+      {u"读取部分芯片内容"_s, u"a"_s, u"b"_s, u"0x8000000"_s, u"4096"_s, u"确定"_s, u"取消"_s}));
   InputDialog* dialog = Shown<InputDialog>();
   ASSERT_NE(dialog, nullptr);
   QTest::mouseClick(ButtonWithCaption(*dialog, u"确定"_s), Qt::LeftButton);
@@ -62,7 +62,7 @@ TEST_F(WidgetUiServicesTest, MessagesAndInputsAreTheDialogsOverTheMainWindow) {
   current_ = nullptr;
   RunningTask skipped(services_.ShowMessage(u"m"_s, u"t"_s));
   RunningTask cancelled(
-      services_.ShowInput(u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s));
+      services_.ShowInput({u"t"_s, u"a"_s, u"b"_s, u"1"_s, u"2"_s, u"确定"_s, u"取消"_s}));
   EXPECT_TRUE(skipped.IsDone());
   ASSERT_TRUE(cancelled.IsDone());
   EXPECT_EQ(cancelled.Get(), InputDialogResult());

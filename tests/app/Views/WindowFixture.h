@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFont>
 #include <QMimeData>
 #include <QString>
 #include <QStringList>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/Models/AppSettings.h"
+#include "app/Program.h"
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/DeviceSelectionDialog.h"
 #include "app/Views/MainWindow.h"
@@ -25,6 +28,21 @@
 #include "tests/shared/service/SimBench.h"
 
 namespace ostrella::test {
+
+// A font for the whole application for the length of a test, the application's own unless
+// another is given: the window's sizes are meant for it.
+class ApplicationFontInUse {
+ public:
+  explicit ApplicationFontInUse(const QFont& font = Program::ApplicationFont()) {
+    QApplication::setFont(font);
+  }
+  ~ApplicationFontInUse() { QApplication::setFont(saved_); }
+  ApplicationFontInUse(const ApplicationFontInUse&) = delete;
+  ApplicationFontInUse& operator=(const ApplicationFontInUse&) = delete;
+
+ private:
+  QFont saved_ = QApplication::font();
+};
 
 // The main window as the application makes it: the window first, then its view model over
 // the real UI services (boxes and pickers owned by MainWindow::Instance), a catalogue of a few

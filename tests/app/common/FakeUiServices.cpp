@@ -67,18 +67,16 @@ QCoro::Task<> FakeUiServices::ShowMessage(QString message, QString title) {
   Next(Method::ShowMessage);
 }
 
-QCoro::Task<InputDialogResult> FakeUiServices::ShowInput(QString title, QString first_label,
-                                                         QString second_label, QString first_text,
-                                                         QString second_text,
-                                                         QString confirm_caption,
-                                                         QString cancel_caption) {
-  calls_.push_back({.method = Method::ShowInput,
-                    .texts = {title, first_label, second_label, first_text, second_text,
-                              confirm_caption, cancel_caption}});
+QCoro::Task<InputDialogResult> FakeUiServices::ShowInput(InputRequest request) {
+  calls_.push_back(
+      {.method = Method::ShowInput,
+       .texts = {request.Title, request.FirstLabel, request.SecondLabel, request.FirstText,
+                 request.SecondText, request.ConfirmCaption, request.CancelCaption}});
   co_await Wait();
   const std::optional<Answer> answer = Next(Method::ShowInput);
   if (!answer) {
-    ADD_FAILURE() << "no answer queued for the input dialog \"" << title.toStdString() << '"';
+    ADD_FAILURE() << "no answer queued for the input dialog \"" << request.Title.toStdString()
+                  << '"';
     co_return InputDialogResult();
   }
   co_return std::get<InputDialogResult>(*answer);
