@@ -44,7 +44,8 @@ app=$!
 shown=no
 for _ in $(seq 300); do
   if ! kill -0 "$app" 2>/dev/null; then break; fi
-  if xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; then
+  # xwininfo prints titles in the locale's encoding: under LANG=C a Chinese one fails to convert.
+  if LC_ALL=C.UTF-8 xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; then
     if grep -q "$line" "$folder/app.log"; then shown=yes; break; fi
   fi
   sleep 0.1
