@@ -130,8 +130,12 @@ void LogAppend(benchmark::State& state) {
   frame.Report(state, "frame");
 }
 BENCHMARK(LogAppend)
-    ->Name("log_append")
+    ->Name("log_append_1k")
     ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(LogAppend)
+    ->Name("log_append_10k")
     ->Arg(10000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
