@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/ViewModels/DeviceSelectionViewModel.h"
+#include "tests/app/common/ScopedDefaultLocale.h"
 #include "tests/app/common/TestCatalogue.h"
 #include "tests/common/TestData.h"
 
@@ -12,23 +13,12 @@ namespace {
 
 using test::TestDevice;
 
-// The locale of LANG=C, C.UTF-8 and POSIX for the length of a test.
-class CLocale {
- public:
-  CLocale() { QLocale::setDefault(QLocale::c()); }
-  ~CLocale() { QLocale::setDefault(saved_); }
-  CLocale(const CLocale&) = delete;
-  CLocale& operator=(const CLocale&) = delete;
-
- private:
-  QLocale saved_;
-};
-
 // Under the C locale the chooser still sorts linguistically, by the root collation: letters
 // before case, and where texts differ in case alone, small letters first. Code points would put
 // every capital first: "NXP" before "Nordic", "NRF52840" before "nrf52840".
 TEST(ChooserOrderTest, TheCLocaleSortsByTheRootCollationNotByCodePoints) {
-  const CLocale locale;
+  // The locale of LANG=C, C.UTF-8 and POSIX.
+  const test::ScopedDefaultLocale locale(QLocale::c());
   ASSERT_EQ(QLocale().language(), QLocale::C);
   test::TempDir dir;
   const PackManager packs = test::MakeCatalogue(
