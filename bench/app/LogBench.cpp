@@ -58,31 +58,41 @@ QString VerifyLine(int index) {
       .toUpper();
 }
 
-// The time of each append, and of the newest tenth of the log apart, so that a cost growing
-// with the log shows against the mean.
+// The time of each append, and of the first and the newest tenth of the log apart: a cost that
+// grows with the log shows as the newest lines costing more than the first.
 class AppendTimes {
  public:
-  void Add(Milliseconds took, bool newest) {
+  enum class Part { First, Middle, Newest };
+
+  void Add(Milliseconds took, Part part) {
     total_ += took;
     worst_ = std::max(worst_, took);
     ++count_;
-    if (newest) {
-      newest_ += took;
-      ++newest_count_;
+    if (part != Part::Middle) {
+      Tenth& tenth = part == Part::First ? first_ : newest_;
+      tenth.total += took;
+      ++tenth.count;
     }
   }
   void Report(benchmark::State& state, const std::string& name) const {
     state.counters[name + "_mean_ms"] = total_.count() / std::max(count_, 1);
-    state.counters[name + "_newest_ms"] = newest_.count() / std::max(newest_count_, 1);
+    state.counters[name + "_first_ms"] = first_.Mean();
+    state.counters[name + "_newest_ms"] = newest_.Mean();
     state.counters[name + "_worst_ms"] = worst_.count();
   }
 
  private:
+  struct Tenth {
+    Milliseconds total{0};
+    int count = 0;
+    double Mean() const { return total.count() / std::max(count, 1); }
+  };
+
   Milliseconds total_{0};
   Milliseconds worst_{0};
-  Milliseconds newest_{0};
   int count_ = 0;
-  int newest_count_ = 0;
+  Tenth first_;
+  Tenth newest_;
 };
 
 void LogAppend(benchmark::State& state) {
@@ -113,9 +123,11 @@ void LogAppend(benchmark::State& state) {
         state.SkipWithError("the log box did not paint an appended line");
         break;
       }
-      const bool newest = i >= lines - lines / 10;
-      take.Add(taken - start, newest);
-      frame.Add(Clock::now() - start, newest);
+      const AppendTimes::Part part = i < lines / 10            ? AppendTimes::Part::First
+                                     : i >= lines - lines / 10 ? AppendTimes::Part::Newest
+                                                               : AppendTimes::Part::Middle;
+      take.Add(taken - start, part);
+      frame.Add(Clock::now() - start, part);
     }
     state.PauseTiming();
     const QScrollBar* scroll = log_box.verticalScrollBar();
