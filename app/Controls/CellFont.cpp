@@ -8,6 +8,14 @@
 
 namespace ostrella {
 
+namespace {
+
+// The characters that a column can show: the text column shows every printable byte as itself.
+constexpr char16_t kFirstPrintable = 0x20;
+constexpr char16_t kLastPrintable = 0x7E;
+
+}  // namespace
+
 CellFont::CellFont(const QFont& font)
     : raw_(QRawFont::fromFont(font)),
       pitch_(PitchOf(font)),
@@ -26,6 +34,16 @@ CellFont::CellFont(const QFont& font)
 double CellFont::PitchOf(const QFont& font) {
   return QFontMetricsF(font).horizontalAdvance(QString(HexLayout::kHexChars, u'0')) /
          HexLayout::kHexChars;
+}
+
+bool CellFont::FitsCells(const QFont& font) {
+  QString printable;
+  for (char16_t c = kFirstPrintable; c <= kLastPrintable; ++c) printable.append(QChar(c));
+  const QRawFont raw = QRawFont::fromFont(font);
+  const QList<QPointF> advances = raw.advancesForGlyphIndexes(raw.glyphIndexesForString(printable));
+  return advances.size() == printable.size() &&
+         std::all_of(advances.begin(), advances.end(),
+                     [&](QPointF advance) { return advance.x() == advances.front().x(); });
 }
 
 TextLine CellFont::Lay(const QString& text) const {

@@ -30,6 +30,11 @@ class CellFont {
   // The advance of one character, measured over a line of digits so that the cells fall
   // where the font's own advances would put them even when one advance is fractional.
   static double PitchOf(const QFont& font);
+  // Whether every character the view draws (printable ASCII, the hexadecimal digits among them)
+  // advances by one and the same width in the font, so that each glyph fills exactly its cell
+  // and none reaches into the next. A face can be so without being marked fixed-pitch: fontconfig
+  // does not mark Noto Sans Mono.
+  static bool FitsCells(const QFont& font);
 
   double Pitch() const { return pitch_; }
   int LineHeight() const { return line_height_; }

@@ -1,6 +1,7 @@
 #include "app/Controls/HexView.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -61,7 +62,19 @@ QFont HexView::DefaultFont() {
       {QStringLiteral("Cascadia Code"), QStringLiteral("Consolas"), QStringLiteral("monospace")});
   font.setStyleHint(QFont::Monospace);
   font.setFixedPitch(true);
-  return font;
+  return CellFaceFor(font);
+}
+
+QFont HexView::CellFaceFor(const QFont& preferred) {
+  if (CellFont::FitsCells(preferred)) return preferred;
+  // The platform's fixed font at the preferred size: nothing is left to try after it.
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (preferred.pixelSize() > 0) {
+    fixed.setPixelSize(preferred.pixelSize());
+  } else {
+    fixed.setPointSizeF(preferred.pointSizeF());
+  }
+  return fixed;
 }
 
 void HexView::SetDocument(HexDocument* document) {

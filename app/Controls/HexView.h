@@ -27,9 +27,13 @@ class HexView : public QAbstractScrollArea {
   explicit HexView(QWidget* parent = nullptr);
   ~HexView() override;
 
-  // The font family list of the control; the fallback "monospace" is DejaVu Sans Mono on
-  // Debian.
+  // The font family list of the control ("monospace" last, which fontconfig resolves to
+  // whatever mono face the machine has), or CellFaceFor's stand-in where that list resolves to
+  // a face whose characters do not fill their cells.
   static QFont DefaultFont();
+  // The preferred font when each character the view draws fills exactly one cell in it, else
+  // the platform's fixed font at the same size.
+  static QFont CellFaceFor(const QFont& preferred);
 
   // The document shown and edited; the view does not own it and lets go of it when it is
   // destroyed. None shows nothing. The caret goes to the first byte.

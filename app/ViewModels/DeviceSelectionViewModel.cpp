@@ -67,6 +67,15 @@ std::vector<int> VendorRanks(const std::vector<ostrella::DeviceInfo>& entries,
   return ranks;
 }
 
+// The linguistic order of the user's culture. The C locale (LANG=C, C.UTF-8, POSIX) names no
+// language, and Qt's collator for it compares code points, every capital before every small
+// letter ("NXP" before "Nordic"); the language-neutral root order of Unicode's collation stands
+// in for it there. English asks for that order: CLDR tailors nothing for English.
+QCollator UserCollator() {
+  const QLocale locale;
+  return QCollator(locale.language() == QLocale::C ? QLocale(QLocale::English) : locale);
+}
+
 bool IsBlank(const QString& text) {
   return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
 }
@@ -109,7 +118,7 @@ void DeviceSelectionViewModel::BuildDeviceList() {
   std::vector<ostrella::DeviceInfo> entries = pack_manager_.GetAllDeviceInfos();
 
   // Sort keys make the comparisons cheap: a large pack folder holds thousands of devices.
-  const QCollator collator{QLocale()};
+  const QCollator collator = UserCollator();
   const std::vector<int> vendor_ranks = VendorRanks(entries, collator);
   std::vector<QCollatorSortKey> name_keys;
   name_keys.reserve(entries.size());

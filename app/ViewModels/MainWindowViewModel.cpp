@@ -133,8 +133,9 @@ void MainWindowViewModel::Post(QPointer<MainWindowViewModel> self,
 }
 
 void MainWindowViewModel::PostAppendLog(QPointer<MainWindowViewModel> self, const QString& line) {
-  Post(std::move(self), [line](MainWindowViewModel& model) {
-    model.log_text_.append(line).append(u'\n');
+  Post(std::move(self), [added = line + u'\n'](MainWindowViewModel& model) {
+    model.log_text_.append(added);
+    emit model.LogTextAppended(added);
     emit model.LogTextChanged(model.log_text_);
   });
 }

@@ -166,6 +166,9 @@ class MainWindowViewModel : public ViewModelBase {
   void ProgramAddressChanged(const std::optional<QString>& value);
   void IsProgramAddressReadOnlyChanged(bool value);
   void LogTextChanged(const QString& value);
+  // AppendLog's line and its line feed, raised as they join LogText and before its change: a
+  // log box adds them instead of taking the whole text again, which grows with every line.
+  void LogTextAppended(const QString& added);
   void IsAdvancedModeChanged(bool value);
   void FileContentChanged(const std::shared_ptr<ostrella::HexDocument::Bytes>& value);
   void DocumentChanged(ostrella::HexDocument* value);

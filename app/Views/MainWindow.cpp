@@ -373,6 +373,8 @@ void MainWindow::ShowViewModel() {
       vm->IsProgramAddressReadOnly());
   follow(
       &VM::LogTextChanged, [this](const QString& text) { ShowLog(text); }, vm->LogText());
+  view_model_connections_.push_back(
+      connect(vm, &VM::LogTextAppended, this, [this](const QString& added) { AppendLog(added); }));
   follow(
       &VM::IsAdvancedModeChanged, [this](bool advanced) { ShowMode(advanced); },
       vm->IsAdvancedMode());
@@ -461,18 +463,19 @@ void MainWindow::ShowProgramAddress(const std::optional<QString>& address) {
 }
 
 void MainWindow::ShowLog(const QString& text) {
+  // The change that follows an append: AppendLog has shown it.
+  if (std::exchange(log_appended_, false)) return;
+  log_box_->setPlainText(text);
+}
+
+void MainWindow::AppendLog(const QString& added) {
   QScrollBar* scroll = log_box_->verticalScrollBar();
   const bool at_end = scroll->value() == scroll->maximum();
-  if (!shown_log_.isEmpty() && text.startsWith(shown_log_)) {
-    // A line added: append it, instead of laying the whole log out again.
-    QTextCursor end(log_box_->document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(text.mid(shown_log_.size()));
-    if (at_end) scroll->setValue(scroll->maximum());
-  } else {
-    log_box_->setPlainText(text);
-  }
-  shown_log_ = text;
+  QTextCursor end(log_box_->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(added);
+  log_appended_ = true;
+  if (at_end) scroll->setValue(scroll->maximum());
 }
 
 void MainWindow::ShowMode(bool advanced) {

@@ -93,6 +93,8 @@ class MainWindow : public QMainWindow {
   void ShowSelectedTarget(const std::optional<QString>& target);
   void ShowProgramAddress(const std::optional<QString>& address);
   void ShowLog(const QString& text);
+  // Adds text at the end of the log box; a box scrolled to its end stays there.
+  void AppendLog(const QString& added);
   void ShowMode(bool advanced);
   // The log box's span and the hex view's visibility, from the mode and whether bytes are
   // loaded.
@@ -141,8 +143,8 @@ class MainWindow : public QMainWindow {
   QWidget* progress_row_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;
 
-  // What the log box shows, so that appended lines are added rather than the whole text set.
-  QString shown_log_;
+  // Set by an append until the change of the whole text that follows it.
+  bool log_appended_ = false;
   int log_span_ = 0;
   // The width of the log box's column beside the hex view; the splitter changes it.
   int log_width_;

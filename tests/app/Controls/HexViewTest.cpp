@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFontInfo>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -35,10 +34,45 @@ bool Blank(const QImage& image, const QRectF& area, QColor background) {
   return true;
 }
 
-TEST(HexViewTest, TheFontIsFixedPitchFromTheFamilyList) {
-  HexView view;
-  EXPECT_EQ(view.font().families(), (QStringList{"Cascadia Code", "Consolas", "monospace"}));
-  EXPECT_TRUE(QFontInfo(view.font()).fixedPitch()) << QFontInfo(view.font()).family().toStdString();
+// Every byte stands on its cell whatever face the machine resolves the family list to: each
+// character of every column sits at a whole number of pitches from the column's left edge and
+// advances by one pitch, so none reaches into its neighbour. Printable bytes 0x20 to 0x7E show
+// as themselves, so every character that a column can draw is checked, at the control's own size,
+// the main window's and a large one.
+TEST(HexViewTest, EveryCharacterFillsExactlyItsCell) {
+  // FreeType measures in 1/64 of a pixel.
+  constexpr double kFreeTypeUnit = 1.0 / 64;
+  ShownHexView shown(Counting(256), {1400, 700});
+  const qint64 lines = shown.view.Layout().LineCount();
+  for (const int pixels : {0, 12, 24}) {
+    if (pixels > 0) {
+      QFont font = shown.view.font();
+      font.setPixelSize(pixels);
+      shown.view.setFont(font);
+    }
+    shown.Grab();
+    const double pitch = shown.view.TextFont().Pitch();
+    ASSERT_GT(pitch, 0) << pixels;
+    ASSERT_GE(shown.view.Layout().FullLines(shown.view.viewport()->height()), lines) << pixels;
+    for (qint64 line = 0; line < lines; ++line) {
+      for (int column = 0; column < shown.view.ColumnCount(); ++column) {
+        const TextLine* text = shown.view.CachedText(line, column);
+        ASSERT_NE(text, nullptr) << pixels << " px, line " << line;
+        const QList<QPointF> positions = text->Glyphs.positions();
+        const QList<QPointF> advances =
+            text->Glyphs.rawFont().advancesForGlyphIndexes(text->Glyphs.glyphIndexes());
+        ASSERT_EQ(positions.size(), text->Text.size());
+        ASSERT_EQ(advances.size(), text->Text.size());
+        for (qsizetype i = 0; i < text->Text.size(); ++i) {
+          const std::string where = std::to_string(pixels) + " px, line " + std::to_string(line) +
+                                    ", column " + std::to_string(column) + ", '" +
+                                    text->Text.mid(i, 1).toStdString() + "'";
+          EXPECT_DOUBLE_EQ(positions[i].x(), static_cast<double>(i) * pitch) << where;
+          EXPECT_NEAR(advances[i].x(), pitch, kFreeTypeUnit) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(HexViewTest, EditsInEachColumnChangeTheCallersBytesInPlace) {

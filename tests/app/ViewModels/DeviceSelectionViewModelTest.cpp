@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QSignalSpy>
 
+#include "tests/app/common/ScopedDefaultLocale.h"
 #include "tests/app/common/TestCatalogue.h"
 #include "tests/common/TestData.h"
 
@@ -80,16 +81,6 @@ TEST(MemorySizeTest, MemoriesOfOneKindAreJoinedLargestFirst) {
   }
 }
 
-// Sorting and lower-casing follow the current locale; each test names the one it runs in.
-class ScopedDefaultLocale {
- public:
-  explicit ScopedDefaultLocale(const QLocale& locale) { QLocale::setDefault(locale); }
-  ~ScopedDefaultLocale() { QLocale::setDefault(saved_); }
-
- private:
-  QLocale saved_;
-};
-
 class DeviceSelectionViewModelTest : public ::testing::Test {
  protected:
   // In catalogue order; the chooser lists them as E, C, B, D, A.
@@ -113,7 +104,8 @@ class DeviceSelectionViewModelTest : public ::testing::Test {
     return names;
   }
 
-  ScopedDefaultLocale locale_{QLocale(QLocale::English, QLocale::UnitedStates)};
+  // Sorting and lower-casing follow the current locale; each test names the one it runs in.
+  test::ScopedDefaultLocale locale_{QLocale(QLocale::English, QLocale::UnitedStates)};
   test::TempDir dir_;
   PackManager packs_;
 };
