@@ -429,6 +429,10 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
 }  // namespace
 
 std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem::path& pack_path) {
+  return ScanDeviceInfos(pack_path).Devices;
+}
+
+PackExtracter::DeviceScan PackExtracter::ScanDeviceInfos(const std::filesystem::path& pack_path) {
   const std::string pack_file_name = FileNameOf(PathToUtf8(pack_path));
   const ZipArchive archive(pack_path, kMaxPackInflatedBytes);
   CatalogueBudget budget;
@@ -443,7 +447,7 @@ std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem:
       result.push_back(ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
     });
   }
-  return result;
+  return {std::move(result), archive.InflatedBytes()};
 }
 
 std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem::path& pack_path,
