@@ -52,12 +52,7 @@ bool FileHolds(const fs::path& path, std::string_view contents) {
 }
 
 uint64_t TextBytes(const DeviceInfo& device) {
-  uint64_t bytes = 0;
-  for (const std::string* text :
-       {&device.DeviceName, &device.Vendor, &device.Family, &device.SubFamily, &device.PackFileName,
-        &device.Core, &device.CoreVersion, &device.Endian, &device.Clock}) {
-    bytes += text->size();
-  }
+  uint64_t bytes = device.TextBytes();
   for (const MemoryInfo& memory : device.Memories) {
     bytes += memory.Id.size() + memory.Start.size() + memory.Size.size() + memory.Type.size();
   }
@@ -191,35 +186,41 @@ void PackManager::UpdateIndexWithNewPacks() {
       WarnUnprocessedPack(EscapeInvalidUtf8(file_name), "文件名不是有效的UTF-8");
       continue;
     }
-    if (passed_total) {
-      // Not even read: skipping the rest is what keeps a start short.
-      WarnUnprocessedPack(file_name, *passed_total);
-      changed = RemovePack(file_name) || changed;
-      continue;
+    if (!passed_total) {
+      PackExtracter::DeviceScan scan;
+      try {
+        scan = PackExtracter::ScanDeviceInfos(pack);
+      } catch (const std::exception& e) {
+        WarnUnprocessedPack(file_name, e.what());
+        continue;
+      }
+      passed_total = tally.Add(scan);
+      if (!passed_total) {
+        changed = AddPack(std::move(scan.Devices)) || changed;
+        continue;
+      }
     }
-    PackExtracter::DeviceScan scan;
-    try {
-      scan = PackExtracter::ScanDeviceInfos(pack);
-    } catch (const std::exception& e) {
-      WarnUnprocessedPack(file_name, e.what());
-      continue;
-    }
-    passed_total = tally.Add(scan);
-    if (passed_total) {
-      // Its older entries go too: kept, they would hold the catalogue past the total.
-      WarnUnprocessedPack(file_name, *passed_total);
-      changed = RemovePack(file_name) || changed;
-      continue;
-    }
-    for (DeviceInfo& device : scan.Devices) {
-      const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
-      if (existing != nullptr && existing->PackFileName == device.PackFileName) continue;
-      std::string name = device.DeviceName;
-      index_.Devices.Set(std::move(name), std::move(device));
-      changed = true;
-    }
+    // Past a total, this pack and every later one stay out of the catalogue (the later ones
+    // unread, which is what keeps the start short), and so do their older entries: kept, they
+    // would hold the catalogue past the total.
+    WarnUnprocessedPack(file_name, *passed_total);
+    changed = RemovePack(file_name) || changed;
   }
   if (changed) SaveIndex();
+}
+
+// Stores a pack's devices, each under its own name, but where the entry of that name comes from
+// the same pack already; whether any changed.
+bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
+  bool changed = false;
+  for (DeviceInfo& device : devices) {
+    const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
+    if (existing != nullptr && existing->PackFileName == device.PackFileName) continue;
+    std::string name = device.DeviceName;
+    index_.Devices.Set(std::move(name), std::move(device));
+    changed = true;
+  }
+  return changed;
 }
 
 // Removes the entries of one pack (its name compared ignoring case, as the rescan compares

@@ -71,6 +71,7 @@ class PackManager {
   void SaveIndex();
   std::vector<std::filesystem::path> ListPackFiles() const;
   bool IsBuiltIn(std::string_view name) const;
+  bool AddPack(std::vector<DeviceInfo> devices);
   bool RemovePack(const std::string& file_name);
 
   std::filesystem::path packs_directory_;

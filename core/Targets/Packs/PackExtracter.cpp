@@ -216,16 +216,6 @@ uint64_t AttributeBytes(const pugi::xml_node& node, std::initializer_list<const 
   return bytes;
 }
 
-uint64_t TextBytes(const DeviceInfo& info) {
-  uint64_t bytes = 0;
-  for (const std::string* text :
-       {&info.DeviceName, &info.Vendor, &info.Family, &info.SubFamily, &info.PackFileName,
-        &info.Core, &info.CoreVersion, &info.Endian, &info.Clock}) {
-    bytes += text->size();
-  }
-  return bytes;
-}
-
 std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Scope& sub_family,
                                           const Scope& family, CatalogueBudget& budget) {
   std::vector<pugi::xml_node> collected = Children(device, "memory");
@@ -293,7 +283,7 @@ DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const Scope& family,
   } else if (of_family) {
     ReadProcessor(of_family, info);
   }
-  budget.AddText(TextBytes(info));
+  budget.AddText(info.TextBytes());
 
   info.Memories = CatalogueMemories(device, sub_family, family, budget);
   return info;
