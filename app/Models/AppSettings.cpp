@@ -66,7 +66,7 @@ class SettingsReader final : public json::json_sax_t {
     return true;
   }
 
-  bool boolean(bool) override { return Skipped(); }
+  bool boolean(bool) override { return AcceptIfSkipped(); }
 
   bool number_integer(number_integer_t value) override {
     return Number(value >= std::numeric_limits<int32_t>::min() &&
@@ -80,7 +80,7 @@ class SettingsReader final : public json::json_sax_t {
   }
 
   // 1.0 is not an integer to this format, even though its value is.
-  bool number_float(number_float_t, const string_t&) override { return Skipped(); }
+  bool number_float(number_float_t, const string_t&) override { return AcceptIfSkipped(); }
 
   bool string(string_t& value) override {
     if (depth_ == 0) return WrongValue();
@@ -124,8 +124,9 @@ class SettingsReader final : public json::json_sax_t {
  private:
   // Inside the settings object, at the value of one of the five keys.
   bool AtKnownKey() const { return depth_ == 1 && (slot_.text || slot_.number); }
-  // A value that only a skipped key may hold; at the top level nothing but an object or null.
-  bool Skipped() { return depth_ > 0 && !AtKnownKey() ? true : WrongValue(); }
+  // Takes a value that only a skipped key may hold; at the top level nothing but an object or
+  // null is allowed.
+  bool AcceptIfSkipped() { return depth_ > 0 && !AtKnownKey() ? true : WrongValue(); }
 
   bool Number(bool fits, int64_t value) {
     if (depth_ == 0) return WrongValue();
@@ -175,7 +176,7 @@ struct Reading {
   std::optional<std::string> failure;
 };
 
-Reading Read(std::span<const uint8_t> bytes) {
+Reading ReadSettings(std::span<const uint8_t> bytes) {
   Reading reading;
   SettingsReader reader(reading.settings);
   if (!json::sax_parse(DecodeText(bytes), &reader, json::input_format_t::json, /*strict=*/true,
@@ -204,7 +205,7 @@ bool Exists(const std::filesystem::path& path) {
 void KeepUnusableFile(const std::filesystem::path& path) {
   if (!Exists(path)) return;
   const std::vector<uint8_t> bytes = BinaryFile::ReadAllBytes(path);
-  if (!Read(bytes).failure) return;
+  if (!ReadSettings(bytes).failure) return;
   AtomicFile::WriteAll(BackupPath(path), bytes);
 }
 
@@ -304,7 +305,7 @@ AppSettings AppSettings::Load() {
   if (!Exists(path)) return AppSettings();
   std::string why;
   try {
-    Reading reading = Read(BinaryFile::ReadAllBytes(path));
+    Reading reading = ReadSettings(BinaryFile::ReadAllBytes(path));
     if (!reading.failure) return std::move(reading.settings);
     why = std::move(*reading.failure);
   } catch (const std::exception& error) {
