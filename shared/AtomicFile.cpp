@@ -8,8 +8,10 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -93,6 +95,28 @@ std::filesystem::path FollowLinks(const std::filesystem::path& path) {
                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+// Fails when `target` exists and the user could not open it for writing. The rename needs only
+// the folder's permission, so without this a read-only file, or another user's file in the
+// user's folder, would be replaced all the same. Opening the file itself is the one check that
+// honours modes, ownership, ACLs and read-only mounts alike; it truncates nothing, and the
+// non-blocking open keeps a FIFO without a reader from hanging the save.
+void RequireWritable(const std::filesystem::path& target, const std::filesystem::path& path) {
+#ifdef _WIN32
+  const int descriptor = _wopen(target.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+  if (descriptor >= 0) {
+    _close(descriptor);
+    return;
+  }
+#else
+  const int descriptor = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (descriptor >= 0) {
+    close(descriptor);
+    return;
+  }
+#endif
+  if (errno != ENOENT) throw FileError("Cannot write file", path, errno);
+}
+
 // What the replaced file's permissions become on its successor. The special bits stay behind:
 // a set-user-ID bit, for one, must not carry over to contents it was never granted to.
 std::optional<std::filesystem::perms> PermissionsToKeep(const std::filesystem::path& target) {
@@ -104,6 +128,10 @@ std::optional<std::filesystem::perms> PermissionsToKeep(const std::filesystem::p
 
 }  // namespace
 
+void AtomicFile::RequireReplaceable(const std::filesystem::path& path) {
+  RequireWritable(FollowLinks(path), path);
+}
+
 void AtomicFile::WriteAll(const std::filesystem::path& path, std::span<const uint8_t> contents) {
   WriteStreamed(path, [contents](const Sink& sink) { sink(contents); });
 }
@@ -111,6 +139,7 @@ void AtomicFile::WriteAll(const std::filesystem::path& path, std::span<const uin
 void AtomicFile::WriteStreamed(const std::filesystem::path& path,
                                const std::function<void(const Sink& sink)>& produce) {
   const std::filesystem::path target = FollowLinks(path);
+  RequireWritable(target, path);
   const std::optional<std::filesystem::perms> permissions = PermissionsToKeep(target);
   TemporaryFile temporary(TemporaryPathBeside(target));
   {

@@ -9,7 +9,7 @@
 
 namespace ostrella {
 
-std::vector<uint8_t> BinaryFile::ReadAllBytes(const std::filesystem::path& path) {
+std::ifstream BinaryFile::OpenForReading(const std::filesystem::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("Cannot open file", path, errno);
@@ -18,6 +18,11 @@ std::vector<uint8_t> BinaryFile::ReadAllBytes(const std::filesystem::path& path)
   if (std::filesystem::is_directory(path, ignored)) {
     throw FileError("Cannot open file", path, EISDIR);
   }
+  return in;
+}
+
+std::vector<uint8_t> BinaryFile::ReadAllBytes(const std::filesystem::path& path) {
+  std::ifstream in = OpenForReading(path);
   std::vector<uint8_t> bytes;
   std::error_code no_size;  // a size we cannot learn only costs a few reallocations
   const auto size = std::filesystem::file_size(path, no_size);

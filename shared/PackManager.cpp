@@ -16,6 +16,7 @@
 #include "core/Utils/PathUtils.h"
 #include "core/Utils/TextUtils.h"
 #include "shared/AtomicFile.h"
+#include "shared/BinaryFile.h"
 #include "shared/FileErrors.h"
 #include "shared/TargetIndexJson.h"
 
@@ -31,9 +32,7 @@ bool IsPackFileName(std::string_view name) {
 }
 
 std::string ReadWholeFile(const fs::path& path) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw FileError("Cannot open file", path, errno);
+  std::ifstream file = BinaryFile::OpenForReading(path);
   std::ostringstream text;
   text << file.rdbuf();
   if (file.bad()) throw FileError("Cannot read file", path, errno);
@@ -52,14 +51,68 @@ bool FileHolds(const fs::path& path, std::string_view contents) {
   }
 }
 
+uint64_t TextBytes(const DeviceInfo& device) {
+  uint64_t bytes = device.TextBytes();
+  for (const MemoryInfo& memory : device.Memories) {
+    bytes += memory.Id.size() + memory.Start.size() + memory.Size.size() + memory.Type.size();
+  }
+  return bytes;
+}
+
+// Adds up, pack by pack, what the packs give the catalogue.
+class CatalogueTally {
+ public:
+  explicit CatalogueTally(const CatalogueTotals& totals) : totals_(totals) {}
+
+  // Counts one pack in; the total that this takes the catalogue past, none while all hold.
+  std::optional<std::string> Add(const PackExtracter::DeviceScan& pack) {
+    devices_ += pack.Devices.size();
+    for (const DeviceInfo& device : pack.Devices) {
+      memories_ += device.Memories.size();
+      text_bytes_ += TextBytes(device);
+    }
+    inflated_bytes_ += pack.InflatedBytes;
+    const auto passed = [](const std::string& total) {
+      return "所有pack合计超过目录上限: " + total;
+    };
+    if (devices_ > totals_.MaxDevices) {
+      return passed(std::to_string(totals_.MaxDevices) + " 个器件");
+    }
+    if (memories_ > totals_.MaxMemories) {
+      return passed(std::to_string(totals_.MaxMemories) + " 个存储区");
+    }
+    if (devices_ + memories_ > totals_.MaxEntries) {
+      return passed(std::to_string(totals_.MaxEntries) + " 个条目（器件与存储区）");
+    }
+    if (text_bytes_ > totals_.MaxTextBytes) {
+      return passed(ByteCountText(totals_.MaxTextBytes) + " 器件文本");
+    }
+    if (inflated_bytes_ > totals_.MaxInflatedBytes) {
+      return passed("解压 " + ByteCountText(totals_.MaxInflatedBytes));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const CatalogueTotals& totals_;
+  size_t devices_ = 0;
+  size_t memories_ = 0;
+  uint64_t text_bytes_ = 0;
+  uint64_t inflated_bytes_ = 0;
+};
+
+void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
+  WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + why);
+}
+
 }  // namespace
 
 PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
     : PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names()) {}
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
-                         std::vector<std::string> built_in_names)
-    : built_in_names_(std::move(built_in_names)) {
+                         std::vector<std::string> built_in_names, CatalogueTotals totals)
+    : built_in_names_(std::move(built_in_names)), totals_(totals) {
   if (packs_directory && packs_directory->empty()) {
     throw ArgumentError("the packs folder path is empty");
   }
@@ -124,30 +177,59 @@ void PackManager::UpdateIndexWithNewPacks() {
     return !present.contains(ToLowerCulture(device.PackFileName));
   }) > 0;
 
+  CatalogueTally tally(totals_);
+  std::optional<std::string> passed_total;
   for (const fs::path& pack : packs) {
     const std::string file_name = PathToUtf8(pack.filename());
     // The name goes into every entry of the pack, and the file must stay valid UTF-8 JSON.
     if (!IsValidUtf8(file_name)) {
-      WritePlainConsoleLine("警告: 无法处理pack文件 " + EscapeInvalidUtf8(file_name) +
-                            ": 文件名不是有效的UTF-8");
+      WarnUnprocessedPack(EscapeInvalidUtf8(file_name), "文件名不是有效的UTF-8");
       continue;
     }
-    std::vector<DeviceInfo> devices;
-    try {
-      devices = PackExtracter::ExtractDeviceInfos(pack);
-    } catch (const std::exception& e) {
-      WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + e.what());
-      continue;
+    if (!passed_total) {
+      PackExtracter::DeviceScan scan;
+      try {
+        scan = PackExtracter::ScanDeviceInfos(pack);
+      } catch (const std::exception& e) {
+        WarnUnprocessedPack(file_name, e.what());
+        continue;
+      }
+      passed_total = tally.Add(scan);
+      if (!passed_total) {
+        changed = AddPack(std::move(scan.Devices)) || changed;
+        continue;
+      }
     }
-    for (DeviceInfo& device : devices) {
-      const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
-      if (existing != nullptr && existing->PackFileName == device.PackFileName) continue;
-      std::string name = device.DeviceName;
-      index_.Devices.Set(std::move(name), std::move(device));
-      changed = true;
-    }
+    // Past a total, this pack and every later one stay out of the catalogue (the later ones
+    // unread, which is what keeps the start short), and so do their older entries: kept, they
+    // would hold the catalogue past the total.
+    WarnUnprocessedPack(file_name, *passed_total);
+    changed = RemovePack(file_name) || changed;
   }
   if (changed) SaveIndex();
+}
+
+// Stores a pack's devices, each under its own name, but where the entry of that name comes from
+// the same pack already; whether any changed.
+bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
+  bool changed = false;
+  for (DeviceInfo& device : devices) {
+    const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
+    if (existing != nullptr && existing->PackFileName == device.PackFileName) continue;
+    std::string name = device.DeviceName;
+    index_.Devices.Set(std::move(name), std::move(device));
+    changed = true;
+  }
+  return changed;
+}
+
+// Removes the entries of one pack (its name compared ignoring case, as the rescan compares
+// pack files); whether any went.
+bool PackManager::RemovePack(const std::string& file_name) {
+  const std::string lowered = ToLowerCulture(file_name);
+  return index_.Devices.EraseIf([&](const DeviceInfo& device) {
+    return ToLowerCulture(device.PackFileName) == lowered;
+  }) > 0;
 }
 
 void PackManager::SaveIndex() {

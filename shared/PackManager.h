@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,20 @@
 #include "core/Models/TargetIndex.h"
 
 namespace ostrella {
+
+// Totals over all the packs of the folder. Each pack keeps to limits of its own, but many
+// small packs would still add up to a catalogue that costs seconds and gigabytes at every
+// start. Past a total, the pack that crosses it and every pack after it, in catalogue order,
+// stay out of the catalogue. Sixty real packs come to about 2,000 devices, 5,000 memories and
+// less than 10 MiB inflated: these leave a dozen times that room and keep a full catalogue's
+// start under a second.
+struct CatalogueTotals {
+  size_t MaxDevices = 25'000;
+  size_t MaxMemories = 100'000;
+  size_t MaxEntries = 100'000;  // devices and memories together
+  uint64_t MaxTextBytes = 16ull << 20;
+  uint64_t MaxInflatedBytes = 128ull << 20;
+};
 
 // The device catalogue of one packs folder, kept in "targets_index.json" inside it. All the
 // work happens in the constructor: it creates the folder when needed, loads the catalogue,
@@ -29,7 +44,7 @@ class PackManager {
   // `built_in_names`: the built-in target table's names in table order (exact names).
   // Fails when the folder cannot be created or listed.
   PackManager(std::optional<std::filesystem::path> packs_directory,
-              std::vector<std::string> built_in_names);
+              std::vector<std::string> built_in_names, CatalogueTotals totals = {});
   // Over the system's own built-in target table.
   explicit PackManager(std::optional<std::filesystem::path> packs_directory = std::nullopt);
 
@@ -56,11 +71,14 @@ class PackManager {
   void SaveIndex();
   std::vector<std::filesystem::path> ListPackFiles() const;
   bool IsBuiltIn(std::string_view name) const;
+  bool AddPack(std::vector<DeviceInfo> devices);
+  bool RemovePack(const std::string& file_name);
 
   std::filesystem::path packs_directory_;
   std::filesystem::path index_file_path_;
   TargetIndex index_;
   std::vector<std::string> built_in_names_;
+  CatalogueTotals totals_;
 };
 
 }  // namespace ostrella

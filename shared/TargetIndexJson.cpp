@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "core/Utils/Exceptions.h"
@@ -10,6 +11,30 @@ namespace ostrella {
 namespace {
 
 using nlohmann::json;
+
+template <typename Record>
+using TextField = std::pair<const char*, std::string Record::*>;
+template <typename Record>
+using FlagField = std::pair<const char*, bool Record::*>;
+
+// The properties of a device object and of a memory object, but "memories".
+constexpr TextField<DeviceInfo> kDeviceTexts[] = {{"deviceName", &DeviceInfo::DeviceName},
+                                                  {"vendor", &DeviceInfo::Vendor},
+                                                  {"family", &DeviceInfo::Family},
+                                                  {"subFamily", &DeviceInfo::SubFamily},
+                                                  {"packFileName", &DeviceInfo::PackFileName},
+                                                  {"core", &DeviceInfo::Core},
+                                                  {"coreVersion", &DeviceInfo::CoreVersion},
+                                                  {"endian", &DeviceInfo::Endian},
+                                                  {"clock", &DeviceInfo::Clock}};
+constexpr FlagField<DeviceInfo> kDeviceFlags[] = {{"fpu", &DeviceInfo::Fpu},
+                                                  {"mpu", &DeviceInfo::Mpu}};
+constexpr TextField<MemoryInfo> kMemoryTexts[] = {{"id", &MemoryInfo::Id},
+                                                  {"start", &MemoryInfo::Start},
+                                                  {"size", &MemoryInfo::Size},
+                                                  {"type", &MemoryInfo::Type}};
+constexpr FlagField<MemoryInfo> kMemoryFlags[] = {{"startup", &MemoryInfo::Startup},
+                                                  {"default", &MemoryInfo::Default}};
 
 [[noreturn]] void WrongType(const std::string& where, const char* expected) {
   throw Exception("the value of " + where + " is not " + expected);
@@ -160,7 +185,7 @@ class CatalogueReader final : public nlohmann::json_sax<json> {
         break;
       case Frame::Memory:
         where_ = "devices[\"" + device_name_ + "\"].memories." + name;
-        SelectMemoryField(name);
+        SelectField(name, memory_, kMemoryTexts, kMemoryFlags);
         break;
       default:
         slot_ = Slot::Ignored;
@@ -237,53 +262,33 @@ class CatalogueReader final : public nlohmann::json_sax<json> {
     }
   }
 
-  void SelectDeviceField(const std::string& name) {
-    static const std::pair<const char*, std::string DeviceInfo::*> kTexts[] = {
-        {"deviceName", &DeviceInfo::DeviceName},
-        {"vendor", &DeviceInfo::Vendor},
-        {"family", &DeviceInfo::Family},
-        {"subFamily", &DeviceInfo::SubFamily},
-        {"packFileName", &DeviceInfo::PackFileName},
-        {"core", &DeviceInfo::Core},
-        {"coreVersion", &DeviceInfo::CoreVersion},
-        {"endian", &DeviceInfo::Endian},
-        {"clock", &DeviceInfo::Clock}};
-    for (const auto& [field, member] : kTexts) {
+  // Points the next value at the member of `record` that the property `name` fills: one of its
+  // texts, one of its flags, or nothing for a property of another name.
+  template <typename Record, typename Texts, typename Flags>
+  void SelectField(const std::string& name, Record& record, const Texts& texts,
+                   const Flags& flags) {
+    for (const auto& [field, member] : texts) {
       if (name == field) {
-        text_ = &(device_.*member);
+        text_ = &(record.*member);
         slot_ = Slot::Text;
         return;
       }
     }
-    if (name == "fpu" || name == "mpu") {
-      flag_ = name == "fpu" ? &device_.Fpu : &device_.Mpu;
-      slot_ = Slot::Flag;
-    } else if (name == "memories") {
-      where_ = "devices[\"" + device_name_ + "\"].memories";
-      slot_ = Slot::Memories;
-    } else {
-      slot_ = Slot::Ignored;
+    for (const auto& [field, member] : flags) {
+      if (name == field) {
+        flag_ = &(record.*member);
+        slot_ = Slot::Flag;
+        return;
+      }
     }
+    slot_ = Slot::Ignored;
   }
 
-  void SelectMemoryField(const std::string& name) {
-    static const std::pair<const char*, std::string MemoryInfo::*> kTexts[] = {
-        {"id", &MemoryInfo::Id},
-        {"start", &MemoryInfo::Start},
-        {"size", &MemoryInfo::Size},
-        {"type", &MemoryInfo::Type}};
-    for (const auto& [field, member] : kTexts) {
-      if (name == field) {
-        text_ = &(memory_.*member);
-        slot_ = Slot::Text;
-        return;
-      }
-    }
-    if (name == "startup" || name == "default") {
-      flag_ = name == "startup" ? &memory_.Startup : &memory_.Default;
-      slot_ = Slot::Flag;
+  void SelectDeviceField(const std::string& name) {
+    if (name == "memories") {
+      slot_ = Slot::Memories;
     } else {
-      slot_ = Slot::Ignored;
+      SelectField(name, device_, kDeviceTexts, kDeviceFlags);
     }
   }
 

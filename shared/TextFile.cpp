@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <system_error>
 
+#include "shared/BinaryFile.h"
 #include "shared/FileErrors.h"
 
 namespace ostrella {
@@ -107,14 +107,7 @@ std::vector<std::string> TextFile::SplitLines(std::string_view text) {
 
 void TextFile::ForEachLine(const std::filesystem::path& path,
                            const std::function<void(std::string_view line)>& on_line) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("Cannot open file", path, errno);
-  // A folder opens like a file on some systems and then reads as nothing.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw FileError("Cannot open file", path, EISDIR);
-  }
+  std::ifstream in = BinaryFile::OpenForReading(path);
   const auto block = std::make_unique<char[]>(kBlockSize);
   LineSplitter splitter(on_line);
   while (in) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Logging/LogManager.h"
 #include "core/Utils/PathUtils.h"
 #include "core/Utils/TextUtils.h"
 #include "shared/AtomicFile.h"
@@ -47,23 +48,25 @@ Slot SlotOf(const std::string& key) {
 }
 
 // Fills the settings key by key in the order of the file, the way the stored format is read:
-// the first value of a wrong type stops the reading (returning false), even where a later
-// duplicate of its key would have been right; otherwise a repeated key takes its last value.
+// the first value of a wrong type stops the reading (returning false, with the reason kept),
+// even where a later duplicate of its key would have been right; otherwise a repeated key
+// takes its last value.
 class SettingsReader final : public json::json_sax_t {
  public:
   explicit SettingsReader(AppSettings& settings) : settings_(settings) {}
 
   bool IsNull() const { return is_null_; }
+  const std::string& Failure() const { return failure_; }
 
   bool null() override {
     if (depth_ == 0) return is_null_ = true;
     if (!AtKnownKey()) return true;
-    if (!slot_.text) return false;
+    if (!slot_.text) return WrongValue();
     settings_.*slot_.text = std::nullopt;
     return true;
   }
 
-  bool boolean(bool) override { return IsSkipped(); }
+  bool boolean(bool) override { return AcceptIfSkipped(); }
 
   bool number_integer(number_integer_t value) override {
     return Number(value >= std::numeric_limits<int32_t>::min() &&
@@ -77,26 +80,26 @@ class SettingsReader final : public json::json_sax_t {
   }
 
   // 1.0 is not an integer to this format, even though its value is.
-  bool number_float(number_float_t, const string_t&) override { return IsSkipped(); }
+  bool number_float(number_float_t, const string_t&) override { return AcceptIfSkipped(); }
 
   bool string(string_t& value) override {
-    if (depth_ == 0) return false;
+    if (depth_ == 0) return WrongValue();
     if (!AtKnownKey()) return true;
-    if (!slot_.text) return false;
+    if (!slot_.text) return WrongValue();
     settings_.*slot_.text = QString::fromStdString(value);
     return true;
   }
 
-  bool binary(binary_t&) override { return false; }
+  bool binary(binary_t&) override { return WrongValue(); }
 
   bool start_object(std::size_t) override {
-    if (AtKnownKey()) return false;
+    if (AtKnownKey()) return WrongValue();
     ++depth_;
     return true;
   }
 
   bool start_array(std::size_t) override {
-    if (depth_ == 0 || AtKnownKey()) return false;
+    if (depth_ == 0 || AtKnownKey()) return WrongValue();
     ++depth_;
     return true;
   }
@@ -105,26 +108,43 @@ class SettingsReader final : public json::json_sax_t {
   bool end_array() override { return Close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == 1) slot_ = SlotOf(name);
+    if (depth_ == 1) {
+      slot_ = SlotOf(name);
+      key_ = std::move(name);
+    }
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    failure_ = error.what();
     return false;
   }
 
  private:
   // Inside the settings object, at the value of one of the five keys.
   bool AtKnownKey() const { return depth_ == 1 && (slot_.text || slot_.number); }
-  // A value that only a skipped key may hold; at the top level nothing but an object or null.
-  bool IsSkipped() const { return depth_ > 0 && !AtKnownKey(); }
+  // Takes a value that only a skipped key may hold; at the top level nothing but an object or
+  // null is allowed.
+  bool AcceptIfSkipped() { return depth_ > 0 && !AtKnownKey() ? true : WrongValue(); }
 
   bool Number(bool fits, int64_t value) {
-    if (depth_ == 0) return false;
+    if (depth_ == 0) return WrongValue();
     if (!AtKnownKey()) return true;
-    if (!slot_.number || !fits) return false;
+    if (!slot_.number || !fits) return WrongValue();
     settings_.*slot_.number = static_cast<int32_t>(value);
     return true;
+  }
+
+  // Stops the reading at a value that the format does not allow where it stands.
+  bool WrongValue() {
+    if (depth_ == 0) {
+      failure_ = "the settings are not a JSON object";
+    } else {
+      failure_ = "the value of \"" + key_ + "\" is not " +
+                 (slot_.text ? "a string or null" : "a 32-bit integer");
+    }
+    return false;
   }
 
   bool Close() {
@@ -135,7 +155,9 @@ class SettingsReader final : public json::json_sax_t {
   AppSettings& settings_;
   int depth_ = 0;
   Slot slot_;
+  std::string key_;
   bool is_null_ = false;
+  std::string failure_;
 };
 
 // The file's text, decoded as the platform reads a text file: UTF-8 unless a byte-order mark
@@ -148,16 +170,50 @@ std::string DecodeText(std::span<const uint8_t> bytes) {
   return text.toStdString();
 }
 
-std::optional<AppSettings> Parse(const std::string& text) {
+// The choices that a file's bytes hold, or why they hold none.
+struct Reading {
   AppSettings settings;
-  SettingsReader reader(settings);
-  if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+  std::optional<std::string> failure;
+};
+
+Reading ReadSettings(std::span<const uint8_t> bytes) {
+  Reading reading;
+  SettingsReader reader(reading.settings);
+  if (!json::sax_parse(DecodeText(bytes), &reader, json::input_format_t::json, /*strict=*/true,
                        /*ignore_comments=*/false)) {
-    return std::nullopt;
+    return {AppSettings(), reader.Failure()};
   }
-  if (reader.IsNull()) return AppSettings();
-  return settings;
+  if (reader.IsNull()) reading.settings = AppSettings();
+  return reading;
 }
+
+std::filesystem::path BackupPath(const std::filesystem::path& path) {
+  std::filesystem::path backup = path;
+  backup += ".bak";
+  return backup;
+}
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code error;
+  // A file that cannot even be looked at counts as there: reading it reports why.
+  return std::filesystem::exists(path, error) || error;
+}
+
+// A file that Load could not use may still hold choices that the user wants back, typed by
+// hand or left by another version. Before the first save replaces it, it is kept beside it;
+// when it cannot be kept, it must not be replaced either, so the failure passes on.
+void KeepUnusableFile(const std::filesystem::path& path) {
+  if (!Exists(path)) return;
+  const std::vector<uint8_t> bytes = BinaryFile::ReadAllBytes(path);
+  if (!ReadSettings(bytes).failure) return;
+  AtomicFile::WriteAll(BackupPath(path), bytes);
+}
+
+std::span<const uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+void LogWarning(const std::string& text) { LogManager::GetLogger<AppSettings>()->LogWarning(text); }
 
 void AppendUnicodeEscape(std::string& out, char16_t unit) {
   out += "\\u";
@@ -245,22 +301,32 @@ std::optional<std::filesystem::path>& OverriddenPath() {
 }  // namespace
 
 AppSettings AppSettings::Load() {
+  const std::filesystem::path path = FilePath();
+  if (!Exists(path)) return AppSettings();
+  std::string why;
   try {
-    return Parse(DecodeText(BinaryFile::ReadAllBytes(FilePath()))).value_or(AppSettings());
-  } catch (const std::exception&) {
-    // Missing or unreadable: the window starts from the defaults, and says nothing about it.
-    return AppSettings();
+    Reading reading = ReadSettings(BinaryFile::ReadAllBytes(path));
+    if (!reading.failure) return std::move(reading.settings);
+    why = std::move(*reading.failure);
+  } catch (const std::exception& error) {
+    why = error.what();
   }
+  LogWarning("无法读取设置文件 '" + PathToUtf8(path) + "'，使用默认设置: " + why);
+  return AppSettings();
 }
 
 void AppSettings::Save() const {
   const std::string text = ToJson(*this);
+  const std::filesystem::path path = FilePath();
   try {
-    AtomicFile::WriteAll(FilePath(),
-                         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  } catch (const std::exception&) {
+    // Checked first so that a file that stays as it is gets no backup either.
+    AtomicFile::RequireReplaceable(path);
+    KeepUnusableFile(path);
+    AtomicFile::WriteAll(path, AsBytes(text));
+  } catch (const std::exception& error) {
     // Saving happens while the window closes, where a message could no longer be acted on;
     // the previous file is still whole, so the next start finds the previous choices.
+    LogWarning(std::string("无法保存设置文件: ") + error.what());
   }
 }
 

@@ -20,13 +20,16 @@ class AppSettings {
   std::optional<QString> SelectedFilePath{};
   std::optional<QString> ProgramAddress = QStringLiteral("0x8000000");
 
-  // The stored choices. Never fails: a missing, unreadable or damaged file, or one that breaks
-  // any reading rule (strict JSON, exact-case keys, a value of the wrong JSON type, a number
-  // outside 32 bits), gives the defaults for all five, silently.
+  // The stored choices. Never fails: a missing file gives the defaults for all five; so does an
+  // unreadable or damaged one, or one that breaks any reading rule (strict JSON, exact-case
+  // keys, a value of the wrong JSON type, a number outside 32 bits), with one warning in the
+  // log that names the file and why it was not used.
   static AppSettings Load();
 
-  // Replaces the file with these choices. Never fails and shows nothing; the new text goes to a
-  // temporary file beside it that is renamed over it, so a failed save keeps the old file whole.
+  // Replaces the file with these choices. Never fails and shows nothing; a failure is one
+  // warning in the log. The new text goes to a temporary file beside it that is renamed over
+  // it, so a failed save keeps the old file whole, and a file the user may not write is left
+  // alone. A file that Load could not use is first kept beside it as "settings.json.bak".
   void Save() const;
 
   // The application's folder joined with "settings.json", fixed on first use.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,16 @@ struct DeviceInfo {
   std::string Endian;
   std::string Clock;
   std::vector<MemoryInfo> Memories;
+
+  // What its own texts (not its memories') weigh in the catalogue.
+  uint64_t TextBytes() const {
+    uint64_t bytes = 0;
+    for (const std::string* text : {&DeviceName, &Vendor, &Family, &SubFamily, &PackFileName, &Core,
+                                    &CoreVersion, &Endian, &Clock}) {
+      bytes += text->size();
+    }
+    return bytes;
+  }
 
   bool operator==(const DeviceInfo&) const = default;
 };

@@ -216,16 +216,6 @@ uint64_t AttributeBytes(const pugi::xml_node& node, std::initializer_list<const 
   return bytes;
 }
 
-uint64_t TextBytes(const DeviceInfo& info) {
-  uint64_t bytes = 0;
-  for (const std::string* text :
-       {&info.DeviceName, &info.Vendor, &info.Family, &info.SubFamily, &info.PackFileName,
-        &info.Core, &info.CoreVersion, &info.Endian, &info.Clock}) {
-    bytes += text->size();
-  }
-  return bytes;
-}
-
 std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Scope& sub_family,
                                           const Scope& family, CatalogueBudget& budget) {
   std::vector<pugi::xml_node> collected = Children(device, "memory");
@@ -293,7 +283,7 @@ DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const Scope& family,
   } else if (of_family) {
     ReadProcessor(of_family, info);
   }
-  budget.AddText(TextBytes(info));
+  budget.AddText(info.TextBytes());
 
   info.Memories = CatalogueMemories(device, sub_family, family, budget);
   return info;
@@ -429,6 +419,10 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
 }  // namespace
 
 std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem::path& pack_path) {
+  return ScanDeviceInfos(pack_path).Devices;
+}
+
+PackExtracter::DeviceScan PackExtracter::ScanDeviceInfos(const std::filesystem::path& pack_path) {
   const std::string pack_file_name = FileNameOf(PathToUtf8(pack_path));
   const ZipArchive archive(pack_path, kMaxPackInflatedBytes);
   CatalogueBudget budget;
@@ -443,7 +437,7 @@ std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem:
       result.push_back(ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
     });
   }
-  return result;
+  return {std::move(result), archive.InflatedBytes()};
 }
 
 std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem::path& pack_path,

@@ -36,6 +36,8 @@ class ZipArchive {
   // `max_bytes`, or one that would take the archive's reads past their total limit, before
   // anything is inflated, so an archive bomb costs nothing. Every read counts, repeats too.
   std::vector<uint8_t> ReadEntry(size_t index, uint64_t max_bytes) const;
+  // What all reads so far have inflated.
+  uint64_t InflatedBytes() const { return inflated_bytes_; }
 
  private:
   zip* archive_ = nullptr;
