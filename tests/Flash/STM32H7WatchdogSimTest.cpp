@@ -64,6 +64,15 @@ class STM32H7WatchdogSimTest : public ::testing::Test {
 
   sim::IndependentWatchdog& Watchdog() { return rig_->Chip().Flash().Watchdog(); }
 
+  // Programs and verifies `data` at the flash's start, the watchdog never running out.
+  void ProgramWithoutAWatchdogReset(const std::vector<uint8_t>& data) {
+    EXPECT_EQ(Program(data), "");
+    EXPECT_EQ(rig_->Flash(kFlash, data.size()), data);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back(), "数据校验成功");
+    EXPECT_EQ(Watchdog().Expiries(), 0u);
+  }
+
   static inline std::shared_ptr<const TargetBase> target_;
   ScopedLogCapture capture_{LogLevel::Information};
   std::unique_ptr<test::SimRig<sim::Stm32H7FlashSystem>> rig_;
@@ -77,11 +86,7 @@ TEST_F(STM32H7WatchdogSimTest, A512KiBDownloadCompletesAndVerifiesWithTheHardwar
   StartDownload(WatchdogMode::Hardware);
   ASSERT_TRUE(Watchdog().Running());
   const auto data = RandomBytes(512 * 1024, 29);
-  EXPECT_EQ(Program(data), "");
-  EXPECT_EQ(rig_->Flash(kFlash, data.size()), data);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_EQ(lines_.back(), "数据校验成功");
-  EXPECT_EQ(Watchdog().Expiries(), 0u);
+  ProgramWithoutAWatchdogReset(data);
   EXPECT_TRUE(Watchdog().Running());
 }
 
@@ -142,11 +147,7 @@ TEST_F(STM32H7WatchdogSimTest, AnEraseLongerThanTheStretchedPeriodStillCompletes
   for (auto& time : slow_erase.timing.sector_erase) time *= 2;
   StartDownload(WatchdogMode::Hardware, slow_erase);
   const auto data = RandomBytes(2048 * 1024, 31);
-  EXPECT_EQ(Program(data), "");
-  EXPECT_EQ(rig_->Flash(kFlash, data.size()), data);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_EQ(lines_.back(), "数据校验成功");
-  EXPECT_EQ(Watchdog().Expiries(), 0u);
+  ProgramWithoutAWatchdogReset(data);
 }
 
 // The runner's own traffic against the scripted core, with each erase call marked where it
