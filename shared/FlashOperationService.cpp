@@ -252,14 +252,15 @@ void FlashOperationService::Operation::EraseChipAsync(
     CortexM& core, const std::shared_ptr<const TargetBase>& target) const {
   log_.LogInformation("开始擦除芯片...");
   AppendLogLine("开始擦除芯片...");
-  // Every target erases through its own algorithm; the STM32H7 runner differs only in how it
-  // programs.
-  FlashMemory runner(core, target);
-  runner.Init(FlashOperations::ERASE, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
-              FlashMemory::LoadReset::ResetAndHalt);
-  InstallRelays(runner);
-  runner.EraseChip();
-  runner.UnInit();
+  // Every target erases through its own algorithm, driven by the target's own runner: on the
+  // STM32H7 that runner keeps a hardware watchdog from resetting the chip in the middle of the
+  // algorithm's chip erase.
+  const std::unique_ptr<FlashMemory> runner = TargetFactory::Create(core, target);
+  runner->Init(FlashOperations::ERASE, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
+               FlashMemory::LoadReset::ResetAndHalt);
+  InstallRelays(*runner);
+  runner->EraseChip();
+  runner->UnInit();
   core.Reset(CortexM::ResetType::Software);
   log_.LogInformation("擦除完成");
 }

@@ -79,7 +79,7 @@ class FlashMemory {
   // True when the entry lies inside the loaded image: the test of whether a routine exists.
   bool IsApiValid(uint32_t entry) const;
   // One sector; `address` is the sector's start.
-  void EraseSector(const FlashRegion& region, uint32_t address);
+  virtual void EraseSector(const FlashRegion& region, uint32_t address);
   // One page, already padded to the minimum program length.
   void ProgramPage(std::span<const uint8_t> data, uint32_t address);
   // Starts a routine. Absent arguments leave their registers alone; only Init (`init`) sets

@@ -78,6 +78,11 @@ class STM32H7Flash : public FlashMemory {
   void Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) override;
   // Nothing to clean up: the chip reset that ends a download locks the interface.
   void Cleanup() override;
+  // The device's algorithm erases without refreshing IWDG1, so a hardware watchdog is
+  // refreshed before each of its erase calls: one call fits in the stretched period, a whole
+  // erase sector by sector may not.
+  void EraseAll() override;
+  void EraseSector(const FlashRegion& region, uint32_t address) override;
 
   // Unlocks FLASH_CR1 and FLASH_CR2 with the key sequence, each unless already unlocked.
   void UnlockFlash();
@@ -103,6 +108,8 @@ class STM32H7Flash : public FlashMemory {
   // the reset that loads the algorithm, give it its longest period. The loader refreshes it
   // once a block while it streams.
   void StretchHardwareWatchdog();
+  // Restarts a hardware watchdog's period from the host; nothing is sent for a software one.
+  void RefreshHardwareWatchdog();
   // Keeps the ring filled until every block is queued, the loader reports a flash error, or
   // the ring stays full too long.
   FeedResult FeedRing(std::span<const uint8_t> data);
@@ -112,6 +119,8 @@ class STM32H7Flash : public FlashMemory {
   void LockFlash();
 
   std::vector<uint8_t> loader_code_;
+  // What the stretch found in the option bytes.
+  bool hardware_watchdog_ = false;
 };
 
 }  // namespace ostrella
