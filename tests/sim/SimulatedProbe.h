@@ -78,6 +78,8 @@ class SimulatedProbe final : public PacketEndpoint {
   LinkResult Write(std::span<const uint8_t> packet) override;
   LinkResult Read(std::vector<uint8_t>& reply) override;
   LinkResult ReadWithin(std::vector<uint8_t>& reply, std::chrono::milliseconds timeout) override;
+  // A reply reaches the host half a round trip after the probe has it ready.
+  LinkResult TakeArrived(std::vector<uint8_t>& reply) override;
 
   // A DapInterface over this probe for tests that skip the USB layer; it must not outlive it.
   std::unique_ptr<DapInterface> CreateDapInterface();
@@ -111,6 +113,8 @@ class SimulatedProbe final : public PacketEndpoint {
   };
 
   void Damage(std::vector<uint8_t>& reply, uint8_t command);
+  // Hands the oldest reply over to the host.
+  void TakeNext(std::vector<uint8_t>& reply);
   // Executes one packet, starting when the probe is free, and keeps its reply.
   void Execute(std::span<const uint8_t> packet);
   void FillReport(std::vector<uint8_t>& reply);
