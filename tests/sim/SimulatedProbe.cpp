@@ -146,14 +146,18 @@ LinkResult SimulatedProbe::Read(std::vector<uint8_t>& reply) {
   const auto wait = ready > now ? ready - now : Clock::Duration(0);
   clock_.Advance(wait + half_trip);
   counters_.modelled_time += half_trip;
+  last_arrival_ = clock_.Now();
   TakeNext(reply);
   return LinkResult::Ok;
 }
 
 LinkResult SimulatedProbe::TakeArrived(std::vector<uint8_t>& reply) {
-  const bool arrived = !unplugged_ && !replies_.empty() &&
-                       replies_.front().ready + config_.round_trip / 2 <= clock_.Now();
-  if (!arrived) return LinkResult::Timeout;
+  if (unplugged_ || replies_.empty()) return LinkResult::Timeout;
+  // A poll takes one reply; the next comes with the next poll, a round trip later.
+  const Clock::TimePoint arrival =
+      std::max(replies_.front().ready + config_.round_trip / 2, last_arrival_ + config_.round_trip);
+  if (arrival > clock_.Now()) return LinkResult::Timeout;
+  last_arrival_ = arrival;
   TakeNext(reply);
   return LinkResult::Ok;
 }

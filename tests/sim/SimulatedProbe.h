@@ -78,7 +78,8 @@ class SimulatedProbe final : public PacketEndpoint {
   LinkResult Write(std::span<const uint8_t> packet) override;
   LinkResult Read(std::vector<uint8_t>& reply) override;
   LinkResult ReadWithin(std::vector<uint8_t>& reply, std::chrono::milliseconds timeout) override;
-  // A reply reaches the host half a round trip after the probe has it ready.
+  // A reply reaches a polling host half a round trip after the probe has it ready, and no
+  // sooner than a round trip (the polling interval) after the reply before it.
   LinkResult TakeArrived(std::vector<uint8_t>& reply) override;
 
   // A DapInterface over this probe for tests that skip the USB layer; it must not outlive it.
@@ -128,6 +129,8 @@ class SimulatedProbe final : public PacketEndpoint {
   std::deque<std::vector<uint8_t>> queued_;
   std::vector<uint8_t> scratch_;
   Clock::TimePoint busy_until_{};
+  // When the last reply taken reached the host.
+  Clock::TimePoint last_arrival_{};
   Clock::TimePoint packet_start_{};
   uint32_t fill_state_;
   ProbeCounters counters_;

@@ -21,8 +21,8 @@ namespace ostrella::sim {
 // polled is queued on every handle open at that moment. What is queued on a handle that closes
 // is gone with it; what the probe still holds (a reply not yet there when the last handle
 // closed) stays in the probe and comes to the next handle opened. The first poll is part of
-// the open (the driver lets the endpoint run before the open returns), and a reply reaches the
-// host half a round trip after the probe has it ready.
+// the open (the driver lets the endpoint run before the open returns); when a reply reaches
+// the host is the probe's to say (PacketEndpoint::TakeArrived).
 struct FakeHidDevice {
   HidDeviceInfo info;
   size_t report_size = 64;
