@@ -324,7 +324,7 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
       break;
     }
     case kJtagSequence:
-      // A probe without JTAG refuses the JTAG commands and takes nothing after the command byte.
+      // A probe without JTAG refuses the JTAG commands, with their command byte.
       if ((config_.capabilities & kCapJtag) == 0) {
         reply.push_back(kError);
         break;

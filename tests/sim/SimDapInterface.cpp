@@ -29,6 +29,7 @@ void SimDapInterface::ThrowFor(LinkResult result, const char* what) {
 
 void SimDapInterface::Open() {
   open_ = true;
+  // The reply still owed would answer the first command sent now.
   if (!std::exchange(out_of_step_, nullptr)) return;
   std::vector<uint8_t> owed;
   if (endpoint_.Read(owed) == LinkResult::Timeout) clock_.Advance(read_timeout_);

@@ -500,7 +500,7 @@ TEST_P(SimulatedProbeTest, RarerCommandsAnswerAsTheReferenceFirmwareDoes) {
     uint64_t transfers;
     std::function<void()> after;
   } cases[] = {
-      // Refused with their command byte, and nothing after it is taken as a parameter.
+      // A probe without JTAG refuses them, with their command byte.
       {"JTAG sequence without JTAG", nullptr, {0x14, 0x01, 0x08, 0xFF}, {0x14, 0xFF}, 0, nullptr},
       {"JTAG IDCODE without JTAG", nullptr, {0x16, 0x00}, {0x16, 0xFF}, 0, nullptr},
       // DAP_TransferAbort is a packet of its own, not a command among others.

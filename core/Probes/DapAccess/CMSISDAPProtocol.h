@@ -11,16 +11,17 @@
 
 namespace ostrella {
 
-// What a reply that answers another command than the one sent is, besides the command layer's
-// own failure for a wrong reply: the probe is a reply ahead or behind, so the failure is one of
-// the link, and the transport refuses every exchange until it is opened again.
+// Marks the failure raised for a reply that answers another command than the one sent. The
+// probe is then a reply ahead or behind: the failure is one of the link
+// (DapAccessCmsisDap::IsLinkFailure), and the transport refuses every exchange until it is
+// opened again.
 class StrayReply {
  public:
   virtual ~StrayReply() = default;
 };
 
-// The command layer's failure for a wrong reply (`Failure`, with its text), marked as a stray
-// reply.
+// The command layer's own failure for a wrong reply (`Failure`, with its text and type, so that
+// it is caught and reported as that), marked as a stray reply.
 template <typename Failure>
 class StrayReplyError final : public Failure, public StrayReply {
  public:

@@ -108,8 +108,8 @@ using StrayReplyTest = ::testing::TestWithParam<ProbeFlavour>;
 
 // The probe is busy with one command of a read for 12 s. The read gives up after 5 s; the next
 // operation's open waits 5 s more for the reply owed, then sends its first command, and the
-// late reply comes as the answer to that. From then on a HID probe answered every command with
-// the reply to the one before.
+// late reply comes as the answer to that. Were the link not marked out of step then, every later
+// command would get the reply to the one before.
 TEST_P(StrayReplyTest, AReplyLaterThanTheReopensWaitCostsOneOperationAndTheNextReadsTheChip) {
   Workbench bench(GetParam());
   bool struck = false;
