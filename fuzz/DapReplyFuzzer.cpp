@@ -8,7 +8,9 @@
 //   stands for a full packet of the probe's packet size, as a HID report always is. A script
 //   that has ended makes every further read time out.
 #include <array>
+#include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
@@ -36,10 +38,14 @@ class ScriptedProbeTransport final : public DapInterface {
   int32_t Pid() const override { return 0x0204; }
   std::string VendorName() const override { return "ARM"; }
   std::string ProductName() const override { return "DAPLink CMSIS-DAP"; }
-  void Open() override {}
+  // Like the real ones, it refuses every exchange from a reply to another command on until it
+  // is opened again.
+  void Open() override { out_of_step_ = nullptr; }
   void Close() override {}
+  void MarkOutOfStep(std::exception_ptr failure) override { out_of_step_ = std::move(failure); }
 
   std::vector<uint8_t> Read() override {
+    if (out_of_step_) std::rethrow_exception(out_of_step_);
     if (script_.AtEnd()) throw TimeoutError("the probe did not answer");
     const uint8_t length = script_.Byte();
     std::vector<uint8_t> report(static_cast<size_t>(std::max(PacketSize(), 0)));
@@ -51,6 +57,7 @@ class ScriptedProbeTransport final : public DapInterface {
   }
 
   void Write(const std::vector<uint8_t>& packet) override {
+    if (out_of_step_) std::rethrow_exception(out_of_step_);
     if (fail_next_write_) {
       fail_next_write_ = false;
       throw IoError("the USB write failed");
@@ -68,6 +75,7 @@ class ScriptedProbeTransport final : public DapInterface {
  private:
   DapScript& script_;
   bool fail_next_write_ = false;
+  std::exception_ptr out_of_step_;
 };
 
 constexpr std::array<DAPAccessIntf::ID, 16> kIds = {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +60,8 @@ class FakeSwdTarget final : public DapInterface {
   void Close() override {}
   std::vector<uint8_t> Read() override;
   void Write(const std::vector<uint8_t>& packet) override;
+  // Every reply of this target answers its own command: there is no earlier reply to owe.
+  void MarkOutOfStep(std::exception_ptr) override {}
 
   // Probe identity.
   int32_t probe_packet_size = 64;

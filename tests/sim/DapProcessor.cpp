@@ -211,7 +211,12 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
       Connect(in, reply);
       break;
     case kDisconnect:
+      // The port's pins go back to inputs, nRESET among them: a reset the probe held ends.
       port_ = 0;
+      if (driving_reset_low_) {
+        Sync();
+        DriveReset(false);
+      }
       reply.push_back(kOk);
       break;
     case kTransferConfigure: {
@@ -234,7 +239,10 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
       TransferBlock(in, reply);
       break;
     case kTransferAbort:
-      break;  // inside DAP_ExecuteCommands: nothing in progress to abort
+      // The firmware knows it only as a packet of its own (see Execute): inside
+      // DAP_ExecuteCommands it is no command.
+      reply.back() = kInvalid;
+      break;
     case kWriteAbort: {
       uint8_t index = 0;
       uint32_t value = 0;
@@ -243,8 +251,10 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
         reply.push_back(kError);
         break;
       }
-      const uint8_t ack = WireTransfer(0x00, &value);  // DP write, A[3:2] = 0: ABORT
-      reply.push_back(ack == kAckOk ? kOk : kError);
+      // One transfer, without the WAIT retries of DAP_Transfer, and whatever its ACK the
+      // command itself has succeeded.
+      WireTransfer(0x00, &value, OnWait::GiveUp);  // DP write, A[3:2] = 0: ABORT
+      reply.push_back(kOk);
       break;
     }
     case kDelay: {
@@ -314,15 +324,16 @@ size_t DapProcessor::ExecuteOne(std::span<const uint8_t> command, std::vector<ui
       break;
     }
     case kJtagSequence:
+      // A probe without JTAG refuses the JTAG commands, with their command byte.
       if ((config_.capabilities & kCapJtag) == 0) {
-        reply.back() = kInvalid;
+        reply.push_back(kError);
         break;
       }
       JtagSequence(in, reply);
       break;
     case kJtagIdcode:
       if ((config_.capabilities & kCapJtag) == 0) {
-        reply.back() = kInvalid;
+        reply.push_back(kError);
         break;
       }
       in.Skip(1);               // the device index
@@ -346,20 +357,22 @@ void DapProcessor::Connect(Request& in, std::vector<uint8_t>& out) {
   const bool swd = (config_.capabilities & kCapSwd) != 0;
   const bool jtag = (config_.capabilities & kCapJtag) != 0;
   if (port == 0) port = swd ? 1 : jtag ? 2 : 0;
-  if ((port == 1 && !swd) || (port == 2 && !jtag) || port > 2) port = 0;
-  port_ = port;
-  if (port_ != 0) {
-    // The port's pins become outputs, driven high; in JTAG mode TDI and nTRST as well. nRESET
-    // is let go, so a reset held through DAP_SWJ_Pins ends here.
-    Sync();
-    swclk_ = true;
-    swdio_ = true;
-    if (port_ == 2) {
-      tdi_ = true;
-      ntrst_ = true;
-    }
-    if (driving_reset_low_) DriveReset(false);
+  if (port == 0 || (port == 1 && !swd) || (port == 2 && !jtag) || port > 2) {
+    // Refused: the port connected before stays connected.
+    out.push_back(0);
+    return;
   }
+  port_ = port;
+  // The port's pins become outputs, driven high; in JTAG mode TDI and nTRST as well. nRESET is
+  // let go, so a reset held through DAP_SWJ_Pins ends here.
+  Sync();
+  swclk_ = true;
+  swdio_ = true;
+  if (port_ == 2) {
+    tdi_ = true;
+    ntrst_ = true;
+  }
+  if (driving_reset_low_) DriveReset(false);
   out.push_back(port_);
 }
 
@@ -443,7 +456,7 @@ void DapProcessor::Info(Request& in, std::vector<uint8_t>& out) {
   }
 }
 
-uint8_t DapProcessor::WireTransfer(uint8_t request_bits, uint32_t* data) {
+uint8_t DapProcessor::WireTransfer(uint8_t request_bits, uint32_t* data, OnWait on_wait) {
   const bool ap = (request_bits & kApNDp) != 0;
   const bool read = (request_bits & kRnW) != 0;
   const uint8_t address = request_bits & 0x0C;
@@ -463,7 +476,9 @@ uint8_t DapProcessor::WireTransfer(uint8_t request_bits, uint32_t* data) {
       return result.parity_error ? 0x08 : kAckOk;
     }
     if (data_phase_ && (result.ack == kAckWait || result.ack == kAckFault)) Bits(33);
-    if (result.ack != kAckWait || attempt >= wait_retry_) return result.ack;
+    if (result.ack != kAckWait || on_wait == OnWait::GiveUp || attempt >= wait_retry_) {
+      return result.ack;
+    }
   }
 }
 

@@ -85,9 +85,14 @@ class DapProcessor {
   void JtagSequence(Request& in, std::vector<uint8_t>& out);
   bool SwoCommand(uint8_t id, Request& in, std::vector<uint8_t>& out);
 
-  // One SWD transfer with the WAIT retries of DAP_TransferConfigure; the protocol error flag
-  // (bit 3) joins the acknowledge as the firmware reports it.
-  uint8_t WireTransfer(uint8_t request_bits, uint32_t* data);
+  // What a transfer answered with WAIT does next.
+  enum class OnWait {
+    Retry,   // again, up to the WAIT retries of DAP_TransferConfigure
+    GiveUp,  // nothing: the WAIT is the transfer's answer
+  };
+  // One SWD transfer; the protocol error flag (bit 3) joins the acknowledge as the firmware
+  // reports it.
+  uint8_t WireTransfer(uint8_t request_bits, uint32_t* data, OnWait on_wait = OnWait::Retry);
   // Clocks out a line sequence (LSB first) on SWDIO/TMS.
   void LineSequence(const uint8_t* bits, unsigned count);
   void Bits(uint64_t count) { bits_ += count; }

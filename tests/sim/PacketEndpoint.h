@@ -31,6 +31,13 @@ class PacketEndpoint {
     (void)timeout;
     return Read(reply);
   }
+  // The next reply when it has reached the host by now, for a host that polls the link rather
+  // than reads it (a HID driver): Ok with the reply, Timeout when none has. Nothing waits and
+  // the clock does not move. An endpoint without timing hands its replies out to reads only.
+  virtual LinkResult TakeArrived(std::vector<uint8_t>& reply) {
+    (void)reply;
+    return LinkResult::Timeout;
+  }
 };
 
 }  // namespace ostrella::sim

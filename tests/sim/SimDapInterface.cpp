@@ -27,8 +27,17 @@ void SimDapInterface::ThrowFor(LinkResult result, const char* what) {
   }
 }
 
+void SimDapInterface::Open() {
+  open_ = true;
+  // The reply still owed would answer the first command sent now.
+  if (!std::exchange(out_of_step_, nullptr)) return;
+  std::vector<uint8_t> owed;
+  if (endpoint_.Read(owed) == LinkResult::Timeout) clock_.Advance(read_timeout_);
+}
+
 std::vector<uint8_t> SimDapInterface::Read() {
   if (!open_) throw InvalidOperationError("simulated probe: read while the interface is closed");
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
   std::vector<uint8_t> reply;
   const LinkResult result = endpoint_.Read(reply);
   if (result == LinkResult::Timeout) clock_.Advance(read_timeout_);
@@ -38,6 +47,7 @@ std::vector<uint8_t> SimDapInterface::Read() {
 
 void SimDapInterface::Write(const std::vector<uint8_t>& packet) {
   if (!open_) throw InvalidOperationError("simulated probe: write while the interface is closed");
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
   if (packet.size() > static_cast<size_t>(PacketSize())) {
     throw ArgumentError("simulated probe: packet longer than the packet size");
   }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "core/Probes/DapAccess/Interfaces/DapInterface.h"
 #include "tests/common/VirtualClock.h"
@@ -12,7 +14,8 @@ namespace ostrella::sim {
 // A DapInterface straight onto a packet endpoint, for tests that leave out the USB layer. The
 // HID flavour sends every packet as a full report of PacketSize bytes; the bulk flavour sends
 // exact lengths. A failed exchange raises an error; a read that gets no reply waits out its
-// time-out on the virtual clock first.
+// time-out on the virtual clock first. Out of step, it refuses as the USB transports do, and
+// its next open takes the reply still owed off the endpoint.
 class SimDapInterface final : public DapInterface {
  public:
   SimDapInterface(sim::PacketEndpoint& endpoint, bool bulk, int32_t vid, int32_t pid,
@@ -24,10 +27,11 @@ class SimDapInterface final : public DapInterface {
   int32_t Pid() const override { return pid_; }
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
-  void Open() override { open_ = true; }
+  void Open() override;
   void Close() override { open_ = false; }
   std::vector<uint8_t> Read() override;
   void Write(const std::vector<uint8_t>& packet) override;
+  void MarkOutOfStep(std::exception_ptr failure) override { out_of_step_ = std::move(failure); }
 
  private:
   void ThrowFor(LinkResult result, const char* what);
@@ -41,6 +45,7 @@ class SimDapInterface final : public DapInterface {
   VirtualClock& clock_;
   std::chrono::nanoseconds read_timeout_;
   bool open_ = false;
+  std::exception_ptr out_of_step_;
   std::vector<uint8_t> buffer_;
 };
 

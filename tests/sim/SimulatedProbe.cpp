@@ -140,18 +140,34 @@ LinkResult SimulatedProbe::Read(std::vector<uint8_t>& reply) {
     return read_failure_;
   }
   if (replies_.empty()) return LinkResult::Timeout;
-  Pending& next = replies_.front();
   const Clock::TimePoint now = clock_.Now();
   const auto half_trip = config_.round_trip / 2;
-  const auto wait = next.ready > now ? next.ready - now : Clock::Duration(0);
+  const Clock::TimePoint ready = replies_.front().ready;
+  const auto wait = ready > now ? ready - now : Clock::Duration(0);
   clock_.Advance(wait + half_trip);
   counters_.modelled_time += half_trip;
-  reply = std::move(next.bytes);
+  last_arrival_ = clock_.Now();
+  TakeNext(reply);
+  return LinkResult::Ok;
+}
+
+LinkResult SimulatedProbe::TakeArrived(std::vector<uint8_t>& reply) {
+  if (unplugged_ || replies_.empty()) return LinkResult::Timeout;
+  // A poll takes one reply; the next comes with the next poll, a round trip later.
+  const Clock::TimePoint arrival =
+      std::max(replies_.front().ready + config_.round_trip / 2, last_arrival_ + config_.round_trip);
+  if (arrival > clock_.Now()) return LinkResult::Timeout;
+  last_arrival_ = arrival;
+  TakeNext(reply);
+  return LinkResult::Ok;
+}
+
+void SimulatedProbe::TakeNext(std::vector<uint8_t>& reply) {
+  reply = std::move(replies_.front().bytes);
   replies_.pop_front();
   ++counters_.packets_read;
   counters_.bytes_read += reply.size();
   chip_->Synchronize();
-  return LinkResult::Ok;
 }
 
 LinkResult SimulatedProbe::ReadWithin(std::vector<uint8_t>& reply,

@@ -78,6 +78,9 @@ class SimulatedProbe final : public PacketEndpoint {
   LinkResult Write(std::span<const uint8_t> packet) override;
   LinkResult Read(std::vector<uint8_t>& reply) override;
   LinkResult ReadWithin(std::vector<uint8_t>& reply, std::chrono::milliseconds timeout) override;
+  // A reply reaches a polling host half a round trip after the probe has it ready, and no
+  // sooner than a round trip (the polling interval) after the reply before it.
+  LinkResult TakeArrived(std::vector<uint8_t>& reply) override;
 
   // A DapInterface over this probe for tests that skip the USB layer; it must not outlive it.
   std::unique_ptr<DapInterface> CreateDapInterface();
@@ -111,6 +114,8 @@ class SimulatedProbe final : public PacketEndpoint {
   };
 
   void Damage(std::vector<uint8_t>& reply, uint8_t command);
+  // Hands the oldest reply over to the host.
+  void TakeNext(std::vector<uint8_t>& reply);
   // Executes one packet, starting when the probe is free, and keeps its reply.
   void Execute(std::span<const uint8_t> packet);
   void FillReport(std::vector<uint8_t>& reply);
@@ -124,6 +129,8 @@ class SimulatedProbe final : public PacketEndpoint {
   std::deque<std::vector<uint8_t>> queued_;
   std::vector<uint8_t> scratch_;
   Clock::TimePoint busy_until_{};
+  // When the last reply taken reached the host.
+  Clock::TimePoint last_arrival_{};
   Clock::TimePoint packet_start_{};
   uint32_t fill_state_;
   ProbeCounters counters_;

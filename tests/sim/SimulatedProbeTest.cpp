@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/Utils/Clock.h"
@@ -481,6 +482,80 @@ TEST_P(SimulatedProbeTest, SmallCommandsAnswerAsTheFirmwareDoes) {
   }
   probe_.Processor().MutableSettings().capabilities |= 0x02;  // JTAG
   EXPECT_EQ(Exchange(probe_, {0x15, 0x01, 0x04})[1], 0x00);
+}
+
+// Commands the product does not send, answered as Arm's reference firmware answers them.
+TEST_P(SimulatedProbeTest, RarerCommandsAnswerAsTheReferenceFirmwareDoes) {
+  const uint8_t count = GetParam() == ProbeFlavour::Bulk ? 8 : 4;
+  SwDp& dp = probe_.Chip().Dp();
+  auto every_transfer = [&dp](uint8_t ack) {
+    return [&dp, ack] { dp.InjectFault({ack, false, dp.Transfers() + 1, std::nullopt, -1}); };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    Bytes command;
+    Bytes reply;
+    // SWD transfers the command makes.
+    uint64_t transfers;
+    std::function<void()> after;
+  } cases[] = {
+      // A probe without JTAG refuses them, with their command byte.
+      {"JTAG sequence without JTAG", nullptr, {0x14, 0x01, 0x08, 0xFF}, {0x14, 0xFF}, 0, nullptr},
+      {"JTAG IDCODE without JTAG", nullptr, {0x16, 0x00}, {0x16, 0xFF}, 0, nullptr},
+      // DAP_TransferAbort is a packet of its own, not a command among others.
+      {"transfer abort inside execute commands",
+       nullptr,
+       {0x7F, 2, 0x07, 0x00, 0xFE},
+       {0x7F, 2, 0xFF, 0x00, 0x01, count},
+       0,
+       nullptr},
+      // One transfer, no WAIT retries, and success whatever the target answered.
+      {"write ABORT answered WAIT",
+       every_transfer(kAckWait),
+       Cat({{0x08, 0x00}, Word(0x1E)}),
+       {0x08, 0x00},
+       1,
+       [&dp] { dp.ClearFaults(); }},
+      {"write ABORT answered FAULT",
+       every_transfer(kAckFault),
+       Cat({{0x08, 0x00}, Word(0x1E)}),
+       {0x08, 0x00},
+       1,
+       [&dp] { dp.ClearFaults(); }},
+      // A port the probe does not have: the SWD connection stays, and transfers still run.
+      {"connect to JTAG without JTAG",
+       nullptr,
+       {0x02, 0x02},
+       {0x02, 0x00},
+       0,
+       [this] {
+         EXPECT_TRUE(probe_.Processor().Connected());
+         EXPECT_EQ(Transfer({kDpReadIdr}, 1)[2], 1);
+       }},
+      // The pins go back to inputs: an nRESET the probe held low is let go.
+      {"disconnect",
+       [this] { EXPECT_EQ(Pins(0x00, 0x80) & 0x80, 0); },
+       {0x03},
+       {0x03, 0x00},
+       0,
+       [this] {
+         EXPECT_FALSE(probe_.Processor().Connected());
+         EXPECT_EQ(Pins(0, 0) & 0x80, 0x80);
+         EXPECT_NE(probe_.Chip().Core().GetState(), CortexCore::State::HeldInReset);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    if (c.before) c.before();
+    const uint64_t transfers_before = dp.Transfers();
+    const Bytes reply = Exchange(probe_, c.command);
+    EXPECT_EQ(dp.Transfers() - transfers_before, c.transfers);
+    ASSERT_GE(reply.size(), c.reply.size());
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<long>(c.reply.size())), c.reply);
+    if (c.after) c.after();
+  }
 }
 
 TEST_P(SimulatedProbeTest, ApIdentificationThroughTheBank) {

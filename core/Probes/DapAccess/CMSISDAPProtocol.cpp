@@ -47,20 +47,28 @@ void AppendLe32(std::vector<uint8_t>& bytes, int32_t value) {
 
 CMSISDAPProtocol::CMSISDAPProtocol(DapInterface& transport) : transport_(transport) {}
 
-std::vector<uint8_t> CMSISDAPProtocol::Exchange(const std::vector<uint8_t>& request) {
+std::vector<uint8_t> CMSISDAPProtocol::Exchange(const std::vector<uint8_t>& request,
+                                                const char* name) {
   transport_.Write(request);
-  return transport_.Read();
+  std::vector<uint8_t> reply = transport_.Read();
+  if (At(reply, 0) != request.front()) {
+    const auto failure = std::make_exception_ptr(
+        StrayReplyError<DAPAccessIntf::DeviceError>(std::string("expected ") + name));
+    transport_.MarkOutOfStep(failure);
+    std::rethrow_exception(failure);
+  }
+  return reply;
 }
 
-void CMSISDAPProtocol::CheckStatus(const std::vector<uint8_t>& reply, uint8_t command,
-                                   const char* name) {
-  if (At(reply, 0) != command) throw DAPAccessIntf::DeviceError(std::string("expected ") + name);
+std::vector<uint8_t> CMSISDAPProtocol::ExchangeChecked(const std::vector<uint8_t>& request,
+                                                       const char* name) {
+  std::vector<uint8_t> reply = Exchange(request, name);
   if (At(reply, 1) != 0x00) throw DAPAccessIntf::DeviceError(std::string(name) + " failed");
+  return reply;
 }
 
 std::optional<std::string> CMSISDAPProtocol::DapInfo(DAPAccessIntf::ID id) {
-  const auto reply = Exchange({kDapInfo, static_cast<uint8_t>(id)});
-  if (At(reply, 0) != kDapInfo) throw DAPAccessIntf::DeviceError("expected DAP_INFO");
+  const auto reply = Exchange({kDapInfo, static_cast<uint8_t>(id)}, "DAP_INFO");
   const size_t length = At(reply, 1);
   const auto invalid_length = [id] {
     return DAPAccessIntf::DeviceError("invalid DAP_INFO response length for " + IdName(id));
@@ -91,8 +99,7 @@ std::optional<std::string> CMSISDAPProtocol::DapInfo(DAPAccessIntf::ID id) {
 }
 
 int32_t CMSISDAPProtocol::Connect(int32_t port) {
-  const auto reply = Exchange({kDapConnect, static_cast<uint8_t>(port)});
-  if (At(reply, 0) != kDapConnect) throw DAPAccessIntf::DeviceError("expected DAP_CONNECT");
+  const auto reply = Exchange({kDapConnect, static_cast<uint8_t>(port)}, "DAP_CONNECT");
   const uint8_t connected = At(reply, 1);
   if (connected == 0) throw DAPAccessIntf::DeviceError("DAP_CONNECT failed");
   return connected;
@@ -103,13 +110,13 @@ void CMSISDAPProtocol::TransferConfigure(int32_t idle_cycles, int32_t wait_retri
   std::vector<uint8_t> request{kDapTransferConfigure, static_cast<uint8_t>(idle_cycles)};
   AppendLe16(request, wait_retries);
   AppendLe16(request, match_retries);
-  CheckStatus(Exchange(request), kDapTransferConfigure, "DAP_TRANSFER_CONFIGURE");
+  ExchangeChecked(request, "DAP_TRANSFER_CONFIGURE");
 }
 
 void CMSISDAPProtocol::SetSwjClock(int32_t clock_hz) {
   std::vector<uint8_t> request{kDapSwjClock};
   AppendLe32(request, clock_hz);
-  CheckStatus(Exchange(request), kDapSwjClock, "DAP_SWJ_CLOCK");
+  ExchangeChecked(request, "DAP_SWJ_CLOCK");
 }
 
 void CMSISDAPProtocol::SwjSequence(int32_t bit_count, int64_t data) {
@@ -120,14 +127,14 @@ void CMSISDAPProtocol::SwjSequence(int32_t bit_count, int64_t data) {
     request.push_back(static_cast<uint8_t>(data & 0xFF));
     data >>= 8;  // arithmetic: bytes past the eighth repeat the sign
   }
-  CheckStatus(Exchange(request), kDapSwjSequence, "DAP_SWJ_SEQUENCE");
+  ExchangeChecked(request, "DAP_SWJ_SEQUENCE");
 }
 
 void CMSISDAPProtocol::SwdConfigure(uint8_t turnaround, bool always_data_phase) {
   if (turnaround < 1 || turnaround > 4) throw ArgumentError();
   const auto config =
       static_cast<uint8_t>(((turnaround - 1) & 0x03) | (always_data_phase ? 0x04 : 0x00));
-  CheckStatus(Exchange({kDapSwdConfigure, config}), kDapSwdConfigure, "DAP_SWD_CONFIGURE");
+  ExchangeChecked({kDapSwdConfigure, config}, "DAP_SWD_CONFIGURE");
 }
 
 std::vector<uint8_t> CMSISDAPProtocol::JtagConfigure(
@@ -135,18 +142,16 @@ std::vector<uint8_t> CMSISDAPProtocol::JtagConfigure(
   const std::vector<uint8_t> lengths = ir_lengths.value_or(std::vector<uint8_t>{4});
   std::vector<uint8_t> request{kDapJtagConfigure, static_cast<uint8_t>(lengths.size())};
   for (uint8_t length : lengths) request.push_back(length);
-  auto reply = Exchange(request);
-  CheckStatus(reply, kDapJtagConfigure, "DAP_JTAG_CONFIGURE");
+  const auto reply = ExchangeChecked(request, "DAP_JTAG_CONFIGURE");
   return std::vector<uint8_t>(reply.begin() + 2, reply.end());
 }
 
 void CMSISDAPProtocol::SwoTransport(int32_t transport) {
-  CheckStatus(Exchange({kDapSwoTransport, static_cast<uint8_t>(transport)}), kDapSwoTransport,
-              "DAP_SWO_TRANSPORT");
+  ExchangeChecked({kDapSwoTransport, static_cast<uint8_t>(transport)}, "DAP_SWO_TRANSPORT");
 }
 
 void CMSISDAPProtocol::SwoMode(int32_t mode) {
-  CheckStatus(Exchange({kDapSwoMode, static_cast<uint8_t>(mode)}), kDapSwoMode, "DAP_SWO_MODE");
+  ExchangeChecked({kDapSwoMode, static_cast<uint8_t>(mode)}, "DAP_SWO_MODE");
 }
 
 }  // namespace ostrella

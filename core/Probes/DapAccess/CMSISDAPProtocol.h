@@ -3,12 +3,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Probes/DapAccess/DAPAccessIntf.h"
 #include "core/Probes/DapAccess/Interfaces/DapInterface.h"
 
 namespace ostrella {
+
+// Marks the failure raised for a reply that answers another command than the one sent. The
+// probe is then a reply ahead or behind: the failure is one of the link
+// (DapAccessCmsisDap::IsLinkFailure), and the transport refuses every exchange until it is
+// opened again.
+class StrayReply {
+ public:
+  virtual ~StrayReply() = default;
+};
+
+// The command layer's own failure for a wrong reply (`Failure`, with its text and type, so that
+// it is caught and reported as that), marked as a stray reply.
+template <typename Failure>
+class StrayReplyError final : public Failure, public StrayReply {
+ public:
+  explicit StrayReplyError(std::string message) : Failure(std::move(message)) {}
+};
 
 // Encodes and decodes the CMSIS-DAP commands other than the register transfers. Every
 // operation is one request written and one reply read on the transport; it holds no lock
@@ -35,9 +53,12 @@ class CMSISDAPProtocol {
   void SwoMode(int32_t mode);
 
  private:
-  std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request);
-  // Checks the echoed command byte and the status byte of a reply.
-  static void CheckStatus(const std::vector<uint8_t>& reply, uint8_t command, const char* name);
+  // Writes the request and reads its reply, which must echo the request's command byte; `name`
+  // is the command as the failure names it. A reply to another command leaves the transport
+  // out of step.
+  std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request, const char* name);
+  // Exchange, then the reply's status byte must report success.
+  std::vector<uint8_t> ExchangeChecked(const std::vector<uint8_t>& request, const char* name);
 
   DapInterface& transport_;
 };

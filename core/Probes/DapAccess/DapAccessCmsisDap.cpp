@@ -64,6 +64,7 @@ std::string JoinVersion(const CMSISDAPVersion::Version& v) {
 
 bool DapAccessCmsisDap::IsLinkFailure(const std::exception& failure) {
   return dynamic_cast<const ReplyTimeoutError*>(&failure) != nullptr ||
+         dynamic_cast<const StrayReply*>(&failure) != nullptr ||
          dynamic_cast<const HidError*>(&failure) != nullptr ||
          dynamic_cast<const ::ostrella::DeviceError*>(&failure) != nullptr ||
          dynamic_cast<const DAPAccessIntf::DeviceError*>(&failure) != nullptr;

@@ -95,9 +95,10 @@ class DapAccessCmsisDap : public DAPAccessIntf {
   // constructed is reported on the console and skipped.
   static std::vector<std::unique_ptr<DapAccessCmsisDap>> GetConnectedDevices();
   // Whether `failure` is one of the link to the probe (the USB transport failed or timed out,
-  // or the probe refused a command) rather than the target's answer to a transfer. After such a
-  // failure no later exchange can be trusted to answer its own command, so it must end what is
-  // under way instead of being taken for an empty or faulty register.
+  // a reply answered another command, or the probe refused a command) rather than the target's
+  // answer to a transfer. After such a failure no later exchange can be trusted to answer its
+  // own command, so it must end what is under way instead of being taken for an empty or faulty
+  // register.
   static bool IsLinkFailure(const std::exception& failure);
   // The transports of every attached probe, bulk-endpoint ones first.
   static std::vector<std::unique_ptr<DapInterface>> GetInterfaces();

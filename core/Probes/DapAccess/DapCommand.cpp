@@ -154,7 +154,7 @@ std::vector<uint8_t> DapAccessCmsisDap::Command::DecodeData(
   const uint8_t command = block ? kDapTransferBlock : kDapTransfer;
   const char* const name = block ? "DAP_TRANSFER_BLOCK" : "DAP_TRANSFER";
   if (At(reply, 0) != command) {
-    throw DAPAccessIntf::TransferError(
+    throw StrayReplyError<DAPAccessIntf::TransferError>(
         std::string(name) + " response error: response is for command " + CommandByte(reply[0]));
   }
   const size_t header = block ? 4 : 3;

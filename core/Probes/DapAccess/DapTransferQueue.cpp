@@ -200,6 +200,10 @@ void DapAccessCmsisDap::ReadPacket() {
                           e.what() + "; aborting all transfers!",
                       &e);
     AbortAllTransfers(std::current_exception(), e);
+    // A reply to another command: whatever comes next would answer the wrong command too.
+    if (dynamic_cast<const StrayReply*>(&e) != nullptr) {
+      interface_->MarkOutOfStep(std::current_exception());
+    }
     throw;
   }
   response_buffer_.insert(response_buffer_.end(), words.begin(), words.end());

@@ -1,6 +1,7 @@
 #include "core/Probes/DapAccess/CMSISDAPProtocol.h"
 
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,13 @@ using ID = DAPAccessIntf::ID;
 
 class CMSISDAPProtocolTest : public ::testing::Test {
  protected:
+  // A reply to another command ("expected ...") leaves the link out of step; no other failure
+  // does. The transport is opened again for the next case.
+  void ExpectOutOfStepOnlyForAStrayReply(const std::string& text) {
+    EXPECT_EQ(transport_.IsOutOfStep(), text.rfind("expected ", 0) == 0) << text;
+    transport_.Open();
+  }
+
   ScriptedDapInterface transport_;
   CMSISDAPProtocol protocol_{transport_};
 };
@@ -74,14 +82,15 @@ TEST_F(CMSISDAPProtocolTest, DapInfoRejectsBadReplies) {
     transport_.QueueReply(c.reply);
     if (c.text.empty()) {
       EXPECT_THROW(protocol_.DapInfo(c.id), IndexOutOfRangeError);
-      continue;
+    } else {
+      try {
+        protocol_.DapInfo(c.id);
+        ADD_FAILURE() << "no failure for " << c.text;
+      } catch (const DAPAccessIntf::DeviceError& e) {
+        EXPECT_EQ(e.Message(), c.text);
+      }
     }
-    try {
-      protocol_.DapInfo(c.id);
-      ADD_FAILURE() << "no failure for " << c.text;
-    } catch (const DAPAccessIntf::DeviceError& e) {
-      EXPECT_EQ(e.Message(), c.text);
-    }
+    ExpectOutOfStepOnlyForAStrayReply(c.text);
   }
 }
 
@@ -176,6 +185,7 @@ TEST_F(CMSISDAPProtocolTest, ReplyChecksNameTheCommand) {
     } catch (const DAPAccessIntf::DeviceError& e) {
       EXPECT_EQ(e.Message(), c.text);
     }
+    ExpectOutOfStepOnlyForAStrayReply(c.text);
   }
 }
 

@@ -243,10 +243,12 @@ TEST_P(DapSimulatorTest, MalformedRepliesAreTransferErrorsAndLeaveNoStaleReply) 
   const struct {
     sim::ReplyFault::Kind kind;
     std::string text;
+    // A reply to another command: the link refuses every exchange until it is opened again.
+    bool out_of_step;
   } cases[] = {
       {sim::ReplyFault::Kind::WrongCount,
-       "Exception of type 'DAPAccessIntf.TransferError' was thrown."},
-      {sim::ReplyFault::Kind::WrongCommand, "response is for command"},
+       "Exception of type 'DAPAccessIntf.TransferError' was thrown.", false},
+      {sim::ReplyFault::Kind::WrongCommand, "response is for command", true},
   };
   sim_.Chip().WriteWord(kSram, 0x0BADCAFE);
   ConnectAndAddress(kSram);
@@ -265,6 +267,13 @@ TEST_P(DapSimulatorTest, MalformedRepliesAreTransferErrorsAndLeaveNoStaleReply) 
     EXPECT_THROW(earlier.Value(), DAPAccessIntf::TransferError);
     ExpectQueueEmpty();
     EXPECT_EQ(sim_.PendingReplies(), 0u);
+    if (c.out_of_step) {
+      const uint64_t sent = PacketsWritten();
+      EXPECT_THROW(probe_->ReadAP(0xC, true), DAPAccessIntf::TransferError);
+      EXPECT_EQ(PacketsWritten(), sent);
+      probe_->Close();
+      probe_->Open();
+    }
     probe_->WriteAP(0x4, kSram);
     EXPECT_EQ(probe_->ReadAP(0xC, true).Value(), 0x0BADCAFEu);
   }

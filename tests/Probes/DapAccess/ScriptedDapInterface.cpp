@@ -12,6 +12,7 @@ std::string ScriptedDapInterface::VendorName() const {
 void ScriptedDapInterface::Open() {
   ++open_count_;
   open_ = true;
+  out_of_step_ = nullptr;
 }
 
 void ScriptedDapInterface::Close() {
@@ -20,6 +21,7 @@ void ScriptedDapInterface::Close() {
 }
 
 void ScriptedDapInterface::Write(const std::vector<uint8_t>& packet) {
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
   if (writes_before_failure_) {
     if (*writes_before_failure_ == 0) throw std::runtime_error("scripted write failure");
     --*writes_before_failure_;
@@ -29,6 +31,7 @@ void ScriptedDapInterface::Write(const std::vector<uint8_t>& packet) {
 }
 
 std::vector<uint8_t> ScriptedDapInterface::Read() {
+  if (out_of_step_) std::rethrow_exception(out_of_step_);
   Bytes reply;
   const std::optional<Bytes> request =
       unanswered_.empty() ? std::nullopt : std::optional<Bytes>(unanswered_.front());

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Probes/DapAccess/Interfaces/DapInterface.h"
@@ -42,6 +44,8 @@ class ScriptedDapInterface final : public DapInterface {
   void Close() override;
   std::vector<uint8_t> Read() override;
   void Write(const std::vector<uint8_t>& packet) override;
+  // Refuses every exchange with `failure` until the next Open, as the USB transports do.
+  void MarkOutOfStep(std::exception_ptr failure) override { out_of_step_ = std::move(failure); }
 
   void QueueReply(Bytes reply) { replies_.push_back(std::move(reply)); }
   // Answers every request for which no reply is queued.
@@ -57,6 +61,7 @@ class ScriptedDapInterface final : public DapInterface {
   int OpenCount() const { return open_count_; }
   int CloseCount() const { return close_count_; }
   bool IsOpen() const { return open_; }
+  bool IsOutOfStep() const { return out_of_step_ != nullptr; }
 
  private:
   Options options_;
@@ -68,6 +73,7 @@ class ScriptedDapInterface final : public DapInterface {
   int open_count_ = 0;
   int close_count_ = 0;
   bool open_ = false;
+  std::exception_ptr out_of_step_;
 };
 
 // Answers the probe's configuration commands with success and DAP_Info from a table of

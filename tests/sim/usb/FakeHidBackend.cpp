@@ -21,10 +21,35 @@ std::string LinkErrorText(LinkResult result) {
   }
 }
 
+// A report for every handle open now.
+void Deliver(FakeHidDevice& device, std::vector<uint8_t> report) {
+  report.resize(device.report_size, 0);
+  for (auto& queue : device.input_queues) queue.push_back(report);
+}
+
+// The driver's polling, which runs while some handle is open: every reply that has reached the
+// host by now is passed on.
+void Poll(FakeHidDevice& device) {
+  if (device.input_queues.empty() || !device.endpoint || device.unplugged) return;
+  std::vector<uint8_t> report;
+  while (device.endpoint->TakeArrived(report) == LinkResult::Ok) Deliver(device, report);
+}
+
 class FakeHidHandle final : public HidDevice {
  public:
-  explicit FakeHidHandle(FakeHidDevice& device) : device_(device) { ++device_.open_handles; }
-  ~FakeHidHandle() override { --device_.open_handles; }
+  explicit FakeHidHandle(FakeHidDevice& device) : device_(device) {
+    // What arrived before this open belongs to the handles already open.
+    Poll(device_);
+    queue_ = device_.input_queues.emplace(device_.input_queues.end());
+    ++device_.open_handles;
+    Poll(device_);
+  }
+  ~FakeHidHandle() override {
+    // What has reached the host goes with the handles open now, this one among them.
+    Poll(device_);
+    device_.input_queues.erase(queue_);
+    --device_.open_handles;
+  }
   FakeHidHandle(const FakeHidHandle&) = delete;
   FakeHidHandle& operator=(const FakeHidHandle&) = delete;
 
@@ -41,20 +66,25 @@ class FakeHidHandle final : public HidDevice {
     device_.read_timeouts.push_back(milliseconds);
     LinkResult result =
         device_.unplugged ? LinkResult::Disconnected : NextFault(device_.read_faults);
-    std::vector<uint8_t> reply;
     if (result == LinkResult::Ok) {
-      result = device_.endpoint
-                   ? device_.endpoint->ReadWithin(reply, std::chrono::milliseconds(milliseconds))
-                   : LinkResult::Timeout;
+      Poll(device_);
+      // Nothing queued yet: wait for the probe's next reply, unless the read does not wait.
+      if (queue_->empty() && milliseconds != 0 && device_.endpoint) {
+        std::vector<uint8_t> reply;
+        result = device_.endpoint->ReadWithin(reply, std::chrono::milliseconds(milliseconds));
+        if (result == LinkResult::Ok) Deliver(device_, std::move(reply));
+      }
+      if (result == LinkResult::Ok && queue_->empty()) result = LinkResult::Timeout;
     }
     if (result == LinkResult::Timeout) {
       SleepFor(std::chrono::milliseconds(milliseconds));
       return 0;
     }
     if (result != LinkResult::Ok) return Fail(result);
-    reply.resize(device_.report_size, 0);
-    const size_t count = std::min(reply.size(), buffer.size());
-    std::copy_n(reply.begin(), count, buffer.begin());
+    const std::vector<uint8_t>& report = queue_->front();
+    const size_t count = std::min(report.size(), buffer.size());
+    std::copy_n(report.begin(), count, buffer.begin());
+    queue_->pop_front();
     return static_cast<int>(count);
   }
 
@@ -85,6 +115,7 @@ class FakeHidHandle final : public HidDevice {
   }
 
   FakeHidDevice& device_;
+  std::list<std::deque<std::vector<uint8_t>>>::iterator queue_;
   std::string error_ = "Success";
 };
 

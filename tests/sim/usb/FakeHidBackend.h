@@ -15,6 +15,14 @@ namespace ostrella::sim {
 // One HID interface as the fake hidapi shows it, with its failure switches and what happened
 // to it. Reports travel as hidraw moves them: a write's first byte is the report ID and is
 // not passed on; a reply is zero-filled to the input report size and cut to the buffer.
+//
+// Input reports reach the handles as the Linux usbhid and hidraw drivers pass them on: the
+// interrupt IN endpoint is polled only while some handle of the device is open, and each report
+// polled is queued on every handle open at that moment. What is queued on a handle that closes
+// is gone with it; what the probe still holds (a reply not yet there when the last handle
+// closed) stays in the probe and comes to the next handle opened. The first poll is part of
+// the open (the driver lets the endpoint run before the open returns); when a reply reaches
+// the host is the probe's to say (PacketEndpoint::TakeArrived).
 struct FakeHidDevice {
   HidDeviceInfo info;
   size_t report_size = 64;
@@ -38,6 +46,8 @@ struct FakeHidDevice {
 
   int opens = 0;
   int open_handles = 0;
+  // The reports polled and not yet read, one queue per open handle.
+  std::list<std::deque<std::vector<uint8_t>>> input_queues;
   // Every buffer handed to hid_write, report ID included.
   std::vector<std::vector<uint8_t>> writes;
   // The time-out of every read, in milliseconds.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class DapInterface {
   virtual void Close() = 0;
   virtual std::vector<uint8_t> Read() = 0;
   virtual void Write(const std::vector<uint8_t>& packet) = 0;
+  // The reply just read answers another command than the one sent: the probe is a reply ahead
+  // or behind, and no later reply can be trusted to answer its own command. Every Read and
+  // Write raises `failure` until the next Open, which first takes off the reply still owed.
+  virtual void MarkOutOfStep(std::exception_ptr failure) = 0;
 
   int32_t PacketSize() const { return packet_size_; }
   void SetPacketSize(int32_t size) { packet_size_ = size; }

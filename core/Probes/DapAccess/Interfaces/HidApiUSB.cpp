@@ -94,6 +94,10 @@ void HidApiUSB::Close() { device_->Close(); }
 
 std::vector<uint8_t> HidApiUSB::Read() { return device_->Read(PacketSize()); }
 
+void HidApiUSB::MarkOutOfStep(std::exception_ptr failure) {
+  device_->MarkOutOfStep(std::move(failure));
+}
+
 void HidApiUSB::Write(const std::vector<uint8_t>& packet) {
   const int32_t size = PacketSize();
   if (size <= 0) throw ArgumentOutOfRangeError("PacketSize");

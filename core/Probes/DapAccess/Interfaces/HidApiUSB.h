@@ -29,6 +29,7 @@ class HidApiUSB final : public DapInterface {
   void Close() override;
   std::vector<uint8_t> Read() override;
   void Write(const std::vector<uint8_t>& packet) override;
+  void MarkOutOfStep(std::exception_ptr failure) override;
 
  private:
   // The probe filter: "CMSIS-DAP" in the product string or path, or a known (VID, PID);

@@ -22,9 +22,13 @@ void LateReply::ThrowIfOutOfStep() const {
   if (out_of_step_) std::rethrow_exception(out_of_step_);
 }
 
-void LateReply::TimedOut(const ReplyTimeoutError& failure) {
-  out_of_step_ = std::make_exception_ptr(failure);
+void LateReply::MarkOutOfStep(std::exception_ptr failure) {
+  out_of_step_ = std::move(failure);
   owed_->Expect(device_);
+}
+
+void LateReply::TimedOut(const ReplyTimeoutError& failure) {
+  MarkOutOfStep(std::make_exception_ptr(failure));
   std::rethrow_exception(out_of_step_);
 }
 

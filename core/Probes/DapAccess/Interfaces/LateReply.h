@@ -21,10 +21,11 @@ class ReplyTimeoutError : public TimeoutError {
       : TimeoutError(device + " 在 " + std::to_string(milliseconds) + " ms 内没有应答") {}
 };
 
-// The devices whose last reply did not come in time, by the transport's name for the device.
-// Every chip operation lists and opens its probe afresh, with a transport object of its own,
-// so what a time-out left on the link is kept with the USB library's backend, which stands for
-// the system's devices, rather than with the object.
+// The devices that still owe a reply (a read of theirs timed out, or a reply came for another
+// command than the one sent), by the transport's name for the device. Every chip operation
+// lists and opens its probe afresh, with a transport object of its own, so what was left on the
+// link is kept with the USB library's backend, which stands for the system's devices, rather
+// than with the object.
 class LateReplies {
  public:
   void Expect(const std::string& device);
@@ -39,15 +40,16 @@ class LateReplies {
 // What a USB library's backend keeps for the devices it stands for.
 class LateRepliesKeeper {
  public:
-  // The devices that still owe the reply to a read that timed out.
+  // The devices that still owe a reply.
   LateReplies& OwedReplies() { return owed_replies_; }
 
  private:
   LateReplies owed_replies_;
 };
 
-// One transport object's side of a late reply: the time-out that left the link out of step,
-// until the next open, and where the next open of the device learns of it.
+// One transport object's side of a late reply: the failure that left the link out of step (a
+// time-out, or a reply to another command), until the next open, and where the next open of
+// the device learns of it.
 class LateReply {
  public:
   // `device` is the transport's name for the device, the key in LateReplies.
@@ -56,8 +58,12 @@ class LateReply {
   // The device was opened through the backend that keeps `owed`: the link is in step again.
   // True when the device still owes a reply, which the caller takes off the link now.
   bool Opened(LateReplies& owed);
-  // Raises the time-out that left the link out of step, when there was one since the open.
+  // Raises the failure that left the link out of step, when there was one since the open.
   void ThrowIfOutOfStep() const;
+  // The reply just read answers another command than the one sent: the probe is a reply ahead
+  // or behind, and still owes the reply to that command. Every exchange raises `failure` until
+  // the next open, as after a time-out.
+  void MarkOutOfStep(std::exception_ptr failure);
   // A read timed out: raises `failure`, and so does every exchange until the next open.
   [[noreturn]] void TimedOut(const ReplyTimeoutError& failure);
 

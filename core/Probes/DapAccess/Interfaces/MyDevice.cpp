@@ -16,13 +16,16 @@ void MyDevice::OpenPath() {
   if (!device) throw HidError(error);
   device_ = std::move(device);
   opened_before_ = true;
-  // The probe still owes the reply to the command that timed out; it would answer the first
-  // command sent now. Whatever comes (or nothing, after a whole read time-out) is dropped: one
-  // read takes one whole report off, whatever the buffer's size.
-  if (late_reply_.Opened(backend.OwedReplies())) {
-    std::array<uint8_t, 64> stale{};
-    device_->ReadTimeout(stale, kReadTimeoutMs);
-  }
+  // One read takes one whole report off, whatever the buffer's size.
+  std::array<uint8_t, 64> stale{};
+  // The probe still owes the reply to a command of an earlier exchange; it would answer the
+  // first command sent now. Whatever comes (or nothing, after a whole read time-out) is dropped.
+  if (late_reply_.Opened(backend.OwedReplies())) device_->ReadTimeout(stale, kReadTimeoutMs);
+  // Replies that the probe kept while no handle was open (an exchange abandoned before its
+  // reply came, as when a process ends) reach this handle and would answer our first commands
+  // in their place. Those already here are taken off without waiting.
+  int dropped = 0;
+  while (dropped < kMaxStaleReports && device_->ReadTimeout(stale, 0) > 0) ++dropped;
 }
 
 void MyDevice::Close() { device_.reset(); }

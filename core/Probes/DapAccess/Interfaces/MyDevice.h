@@ -30,8 +30,9 @@ class MyDevice {
   const std::string& Path() const { return path_; }
   bool IsOpen() const { return device_ != nullptr; }
 
-  // Opens the device by its path, closing it first when it is open. When a read of this
-  // device timed out before (on this object or another), the late reply is awaited and dropped
+  // Opens the device by its path, closing it first when it is open. When the device owes a
+  // reply (a read timed out or a reply answered another command, on this object or another),
+  // that reply is awaited and dropped; then every input report already waiting is dropped,
   // before the open returns.
   void OpenPath();
   void Close();
@@ -41,8 +42,14 @@ class MyDevice {
   std::vector<uint8_t> Read(int32_t length);
   // Writes the whole buffer (report ID first). 0 when the device was never opened.
   int32_t Write(const std::vector<uint8_t>& bytes);
+  // The report just read answers another command: see DapInterface::MarkOutOfStep.
+  void MarkOutOfStep(std::exception_ptr failure) { late_reply_.MarkOutOfStep(std::move(failure)); }
 
  private:
+  // More reports than a probe buffers replies for. A device that keeps sending reports would
+  // otherwise hold up the open for ever; what is left is found out by the first command.
+  static constexpr int kMaxStaleReports = 64;
+
   // Before the first open the device reads and writes nothing; after a close it refuses.
   HidDevice& OpenDevice();
 

@@ -400,8 +400,9 @@ void WinUSB::OpenDevice() {
   closed_ = false;
 
   // A response left over from an earlier use of the probe would answer our first command.
-  // Whatever comes (or nothing, after the time-out) is discarded. After a read time-out the
-  // probe still owes that reply, and it may take as long as any reply may.
+  // Whatever comes (or nothing, after the time-out) is discarded. When the probe still owes a
+  // reply (a read timed out, or a reply answered another command), it may take as long as any
+  // reply may.
   const unsigned drain_ms =
       late_reply_.Opened(backend.OwedReplies()) ? kTransferTimeoutMs : kDrainTimeoutMs;
   std::vector<uint8_t> stale(ReadBufferSize());
@@ -427,6 +428,10 @@ std::vector<uint8_t> WinUSB::Read() {
   if (result.transferred == 0) return {};
   buffer.resize(std::min(result.transferred, buffer.size()));
   return buffer;
+}
+
+void WinUSB::MarkOutOfStep(std::exception_ptr failure) {
+  late_reply_.MarkOutOfStep(std::move(failure));
 }
 
 void WinUSB::Write(const std::vector<uint8_t>& packet) {

@@ -70,14 +70,16 @@ class WinUSB final : public DapInterface {
   int32_t Pid() const override { return pid_; }
   std::string VendorName() const override { return vendor_name_; }
   std::string ProductName() const override { return product_name_; }
-  // After a read time-out of this device (on this object or another) the open waits for the
-  // late reply as long as for any reply, instead of the usual drain.
+  // While the device owes a reply (after a read time-out or a reply to another command, on this
+  // object or another) the open waits for it as long as for any reply, instead of the usual
+  // drain.
   void Open() override;
   void Close() override;
   // A read that times out raises ReplyTimeoutError, and so does every read and write after it
   // until the next Open; other failures give an empty packet.
   std::vector<uint8_t> Read() override;
   void Write(const std::vector<uint8_t>& packet) override;
+  void MarkOutOfStep(std::exception_ptr failure) override;
 
  private:
   class ClaimedInterface;

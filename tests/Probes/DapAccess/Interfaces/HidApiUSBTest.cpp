@@ -186,7 +186,8 @@ TEST_F(HidApiUSBTest, ReadsOneReportAsHidrawDeliversIt) {
   EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 4),
             (std::vector<uint8_t>{0x00, 0x02, 0x40, 0x00}));
   EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 4, reply.end()), std::vector<uint8_t>(60, 0));
-  EXPECT_EQ(device.read_timeouts, std::vector<int>{MyDevice::kReadTimeoutMs});
+  // The open looked for stale reports without waiting; the read waits its whole time-out.
+  EXPECT_EQ(device.read_timeouts, (std::vector<int>{0, MyDevice::kReadTimeoutMs}));
 
   // A packet size below the report size takes only that many bytes of the report.
   probe->SetPacketSize(16);

@@ -16,7 +16,8 @@ namespace ostrella::test {
 
 // A probe stand-in: records every packet written and answers reads from a queue of replies
 // (a read with nothing queued times out). With `echo`, each packet written is queued as its
-// own reply.
+// own reply; with `polled`, a host that polls the link (a HID driver) finds every queued reply
+// there already.
 class ScriptedEndpoint final : public sim::PacketEndpoint {
  public:
   sim::LinkResult Write(std::span<const uint8_t> packet) override {
@@ -32,7 +33,13 @@ class ScriptedEndpoint final : public sim::PacketEndpoint {
     return sim::LinkResult::Ok;
   }
 
+  sim::LinkResult TakeArrived(std::vector<uint8_t>& reply) override {
+    if (!polled) return sim::LinkResult::Timeout;
+    return Read(reply);
+  }
+
   bool echo = false;
+  bool polled = false;
   std::vector<std::vector<uint8_t>> written;
   std::deque<std::vector<uint8_t>> replies;
 };
