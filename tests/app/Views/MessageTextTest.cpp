@@ -49,7 +49,7 @@ TEST(MessageTextTest, AWordWiderThanTheLineWrapsInsideItselfAndEveryCharacterSho
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->text(), c.message);
 
-    // As wide as the Part's box gets, and tall enough for the word's share of 400-wide lines.
+    // As wide as the box gets, and tall enough for the word's share of 400-wide lines.
     EXPECT_EQ(box->width(), 440);
     const QFontMetrics metrics = text->fontMetrics();
     const int word_lines =

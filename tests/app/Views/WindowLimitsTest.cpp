@@ -137,7 +137,7 @@ TEST_P(MainWindowLimitsTest, AtItsSmallestSizeEveryModeShowsItsTextsWhole) {
       // Offsets, bytes and characters all in view, without scrolling sideways.
       EXPECT_EQ(hex->horizontalScrollBar()->maximum(), 0);
     }
-    // The Part's starting size holds everything at the application's font.
+    // The starting size holds everything at the application's font.
     if (application_font) {
       EXPECT_LE(window.minimumWidth(), 800);
       EXPECT_LE(window.minimumHeight(), 450);
@@ -188,10 +188,10 @@ TEST_P(ChooserLimitsTest, AtItsSmallestSizeEveryColumnAndButtonShowsWhole) {
   auto* header = chooser->findChild<DeviceListHeader*>();
   ASSERT_TRUE(list && header);
   if (application_font) {
-    EXPECT_EQ(chooser->size(), QSize(800, 500)) << "the Part's starting size holds it all";
+    EXPECT_EQ(chooser->size(), QSize(800, 500)) << "the starting size holds it all";
   }
 
-  // As small as the issue found it losing its model column, then as small as it goes.
+  // At a size where it used to lose its model column, then as small as it goes.
   chooser->resize(420, 260);
   Settle();
   EXPECT_GE(chooser->width(), chooser->minimumWidth());
