@@ -65,16 +65,39 @@ QFont HexView::DefaultFont() {
   return CellFaceFor(font);
 }
 
-QFont HexView::CellFaceFor(const QFont& preferred) {
-  if (CellFont::FitsCells(preferred)) return preferred;
-  // The platform's fixed font at the preferred size: nothing is left to try after it.
-  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+CellFaceSources CellFaceSources::Installed() {
+  return {
+      .PlatformFixed = [] { return QFontDatabase::systemFont(QFontDatabase::FixedFont); },
+      .Families =
+          [] {
+            QStringList families = QFontDatabase::families(QFontDatabase::Latin);
+            std::stable_partition(families.begin(), families.end(), [](const QString& family) {
+              return QFontDatabase::isFixedPitch(family);
+            });
+            return families;
+          },
+      .FitsCells = &CellFont::FitsCells,
+  };
+}
+
+QFont HexView::CellFaceFor(const QFont& preferred, const CellFaceSources& sources) {
+  if (sources.FitsCells(preferred)) return preferred;
+  // On Linux without a desktop theme the platform's fixed font is the same "monospace" alias
+  // that ends the family list: it may well be the face that just missed, so the installed
+  // families come after it.
+  QFont fixed = sources.PlatformFixed();
   if (preferred.pixelSize() > 0) {
     fixed.setPixelSize(preferred.pixelSize());
   } else {
     fixed.setPointSizeF(preferred.pointSizeF());
   }
-  return fixed;
+  if (sources.FitsCells(fixed)) return fixed;
+  for (const QString& family : sources.Families()) {
+    QFont face = preferred;
+    face.setFamilies({family});
+    if (sources.FitsCells(face)) return face;
+  }
+  return preferred;
 }
 
 void HexView::SetDocument(HexDocument* document) {

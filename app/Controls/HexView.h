@@ -2,6 +2,8 @@
 
 #include <QAbstractScrollArea>
 #include <QPointer>
+#include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -13,6 +15,21 @@
 #include "app/Controls/HexViewColumn.h"
 
 namespace ostrella {
+
+// Where the hex view looks for a face when its family list resolves to one whose characters do
+// not fill their cells; replaceable, so that the order of the fall-backs shows apart from the
+// fonts a machine has.
+struct CellFaceSources {
+  // The platform's fixed font.
+  std::function<QFont()> PlatformFixed;
+  // The installed families that write Latin, those reported fixed-pitch first.
+  std::function<QStringList()> Families;
+  // Whether each character the view draws fills exactly one cell in a font.
+  std::function<bool(const QFont&)> FitsCells;
+
+  // This machine's fonts, through Qt's font database.
+  static CellFaceSources Installed();
+};
 
 // The hex editor control: fixed-pitch lines of 16 bytes under its columns (typically an offset
 // column, a hexadecimal column and a text column), over a byte document that it edits in place.
@@ -31,9 +48,12 @@ class HexView : public QAbstractScrollArea {
   // whatever mono face the machine has), or CellFaceFor's stand-in where that list resolves to
   // a face whose characters do not fill their cells.
   static QFont DefaultFont();
-  // The preferred font when each character the view draws fills exactly one cell in it, else
-  // the platform's fixed font at the same size.
-  static QFont CellFaceFor(const QFont& preferred);
+  // The first of these in which each character the view draws fills exactly one cell: the
+  // preferred font, the platform's fixed font at the same size, the first of the sources'
+  // families at the same size. When none does, the preferred font: its glyphs still stand each
+  // on its own cell.
+  static QFont CellFaceFor(const QFont& preferred,
+                           const CellFaceSources& sources = CellFaceSources::Installed());
 
   // The document shown and edited; the view does not own it and lets go of it when it is
   // destroyed. None shows nothing. The caret goes to the first byte.

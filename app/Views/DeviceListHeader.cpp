@@ -46,8 +46,8 @@ QSize DeviceListHeader::minimumSizeHint() const {
   // at least the room of its title.
   const int name_width = kTitleMargins[kNameColumn] +
                          QFontMetrics(TitleFont()).horizontalAdvance(Titles()[kNameColumn]);
-  return {DeviceColumnLayout::RowWidth(name_width) + scroll_bar_->sizeHint().width(),
-          sizeHint().height()};
+  const int scroll_bar_width = scroll_bar_ ? scroll_bar_->sizeHint().width() : 0;
+  return {DeviceColumnLayout::RowWidth(name_width) + scroll_bar_width, sizeHint().height()};
 }
 
 bool DeviceListHeader::eventFilter(QObject* watched, QEvent* event) {
@@ -62,9 +62,11 @@ void DeviceListHeader::paintEvent(QPaintEvent* /*event*/) {
   painter.setFont(title_font);
   painter.setPen(palette().color(QPalette::WindowText));
   // The rows' width as it is now: a scroll bar that came or went may not have announced itself
-  // through a resize of the viewport before this paint.
-  PaintDeviceTableLine(painter, {rect(), viewport_->width(), kVerticalPadding, kTitleMargins},
-                       Titles(), QFontMetrics(title_font), palette());
+  // through a resize of the viewport before this paint. Without the list, the titles take the
+  // header's whole width.
+  const int rows_width = viewport_ ? viewport_->width() : width();
+  PaintDeviceTableLine(painter, {rect(), rows_width, kVerticalPadding, kTitleMargins}, Titles(),
+                       QFontMetrics(title_font), palette());
 }
 
 }  // namespace ostrella

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -33,10 +34,11 @@ class DeviceListHeader : public QWidget {
  private:
   QFont TitleFont() const;
 
-  // Kept apart from the list: its events still arrive while the list is being destroyed.
-  QWidget* viewport_;
+  // Kept apart from the list, and guarded: the viewport's events still arrive while the list is
+  // being destroyed, and the header may outlive it.
+  QPointer<QWidget> viewport_;
   // The list's scroll bar beside the rows.
-  QWidget* scroll_bar_;
+  QPointer<QWidget> scroll_bar_;
 };
 
 }  // namespace ostrella

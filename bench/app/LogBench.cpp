@@ -62,14 +62,14 @@ QString VerifyLine(int index) {
 // grows with the log shows as the newest lines costing more than the first.
 class AppendTimes {
  public:
-  enum class Part { First, Middle, Newest };
+  enum class Share { First, Middle, Newest };
 
-  void Add(Milliseconds took, Part part) {
+  void Add(Milliseconds took, Share share) {
     total_ += took;
     worst_ = std::max(worst_, took);
     ++count_;
-    if (part != Part::Middle) {
-      Tenth& tenth = part == Part::First ? first_ : newest_;
+    if (share != Share::Middle) {
+      Tenth& tenth = share == Share::First ? first_ : newest_;
       tenth.total += took;
       ++tenth.count;
     }
@@ -123,11 +123,11 @@ void LogAppend(benchmark::State& state) {
         state.SkipWithError("the log box did not paint an appended line");
         break;
       }
-      const AppendTimes::Part part = i < lines / 10            ? AppendTimes::Part::First
-                                     : i >= lines - lines / 10 ? AppendTimes::Part::Newest
-                                                               : AppendTimes::Part::Middle;
-      take.Add(taken - start, part);
-      frame.Add(Clock::now() - start, part);
+      const AppendTimes::Share share = i < lines / 10            ? AppendTimes::Share::First
+                                       : i >= lines - lines / 10 ? AppendTimes::Share::Newest
+                                                                 : AppendTimes::Share::Middle;
+      take.Add(taken - start, share);
+      frame.Add(Clock::now() - start, share);
     }
     state.PauseTiming();
     const QScrollBar* scroll = log_box.verticalScrollBar();

@@ -2,14 +2,17 @@
 
 #ifndef _WIN32
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 namespace ostrella::test {
@@ -29,7 +32,19 @@ void WriteAll(int descriptor, const std::string& text) {
   }
 }
 
+// Ends the child once kChildTimeLimit has passed, whatever the parent's threads did with
+// SIGALRM: a child that hangs on a lock must not hold up the run.
+void BoundChild() {
+  signal(SIGALRM, SIG_DFL);
+  sigset_t alarm_signal;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+  alarm(static_cast<unsigned>(kChildTimeLimit.count()));
+}
+
 [[noreturn]] void RunChild(int output, const std::function<std::string()>& body) {
+  BoundChild();
   if (RunsAsRoot() && (setgroups(0, nullptr) != 0 || setgid(kGroup) != 0 || setuid(kUser) != 0)) {
     _exit(kCannotDropRights);
   }
@@ -71,8 +86,19 @@ std::optional<std::string> AsUnprivilegedUser(const std::function<std::string()>
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotDropRights) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the child process ended abnormally (status " + std::to_string(status) + ")";
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    throw std::runtime_error("the unprivileged child did not end within " +
+                             std::to_string(kChildTimeLimit.count()) +
+                             " s and was stopped (a lock held by another thread at the fork?)");
+  }
+  if (WIFSIGNALED(status)) {
+    throw std::runtime_error("the unprivileged child was ended by signal " +
+                             std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                             ")");
+  }
+  if (WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the unprivileged child exited with code " +
+                             std::to_string(WEXITSTATUS(status)));
   }
   return result;
 }

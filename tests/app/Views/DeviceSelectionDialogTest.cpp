@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <memory>
 
 #include "app/Views/DeviceColumns.h"
 #include "app/Views/DeviceListHeader.h"
@@ -305,6 +306,23 @@ TEST(DeviceListHeaderTest, TitlesStayOverTheirColumnsAsTheRowsChangeWidth) {
   ExpectRamTitleOverItsColumn(*dialog, "in a wider window");
   dialog->reject();
   EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
+}
+
+// The header can outlive its list: it still measures itself, only without the list's scroll
+// bar, and paints its titles over its own width.
+TEST(DeviceListHeaderTest, OutlivesItsList) {
+  auto list = std::make_unique<QListView>();
+  DeviceListHeader header(list.get());
+  const int beside_a_scroll_bar = header.minimumSizeHint().width();
+  const int scroll_bar = list->verticalScrollBar()->sizeHint().width();
+  list.reset();
+
+  EXPECT_EQ(header.minimumSizeHint().width(), beside_a_scroll_bar - scroll_bar);
+  header.resize(900, header.sizeHint().height());
+  const int ram_left = DeviceColumnLayout::Spans(header.width())[3].Left;
+  const int ink = FirstInkColumn(header.grab().toImage(), ram_left - 20, ram_left + 20);
+  EXPECT_GE(ink, ram_left);
+  EXPECT_LE(ink, ram_left + 3);
 }
 
 }  // namespace

@@ -13,16 +13,19 @@
 namespace ostrella::sim {
 
 // One HID interface as the fake hidapi shows it, with its failure switches and what happened
-// to it. Reports travel as hidraw moves them: a write's first byte is the report ID and is
-// not passed on; a reply is zero-filled to the input report size and cut to the buffer.
+// to it. Reports travel as hidapi's calls move them: a write's first byte is the report ID and
+// is not passed on; a reply is zero-filled to the input report size and cut to the buffer.
 //
-// Input reports reach the handles as the Linux usbhid and hidraw drivers pass them on: the
+// Input reports reach the handles as in the worst case a host can present, not as any one driver is
+// known to pass them on: a reply that the probe held back reaches the next handle opened, so only
+// the transport's own drain keeps it from answering that handle's first command. A real host may
+// instead drop input reports for a while after an open, and the drain then finds nothing. The
 // interrupt IN endpoint is polled only while some handle of the device is open, and each report
-// polled is queued on every handle open at that moment. What is queued on a handle that closes
-// is gone with it; what the probe still holds (a reply not yet there when the last handle
-// closed) stays in the probe and comes to the next handle opened. The first poll is part of
-// the open (the driver lets the endpoint run before the open returns); when a reply reaches
-// the host is the probe's to say (PacketEndpoint::TakeArrived).
+// polled is queued on every handle open at that moment. What is queued on a handle that closes is
+// gone with it; what the probe still holds (a reply not yet there when the last handle closed)
+// stays in the probe and comes to the next handle opened. The first poll is part of the open, so
+// such a reply is already waiting when the open returns; when a reply reaches the host is the
+// probe's to say (PacketEndpoint::TakeArrived).
 struct FakeHidDevice {
   HidDeviceInfo info;
   size_t report_size = 64;
