@@ -136,6 +136,12 @@ void PackManager::LoadOrCreateIndex() {
   index_ = TargetIndex();
   std::error_code error;
   if (!fs::exists(index_file_path_, error) && !error) return;
+  if (fs::is_directory(index_file_path_, error)) {
+    // Someone's folder: neither read as a catalogue nor replaced by one.
+    WritePlainConsoleLine("警告: 索引文件是一个目录，将保持原样: " + PathToUtf8(index_file_path_));
+    index_is_directory_ = true;
+    return;
+  }
   try {
     std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
     if (!read) return;
@@ -238,6 +244,8 @@ bool PackManager::RemovePack(const std::string& file_name) {
 
 void PackManager::SaveIndex() {
   index_.Version = TargetIndex::kCurrentVersion;
+  // Said once on loading; a save would only fail on it again.
+  if (index_is_directory_) return;
   try {
     const std::string text = TargetIndexJson::Write(index_);
     // A rescan can end where it began (two packs defining one device swap it back and forth);

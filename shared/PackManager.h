@@ -81,6 +81,8 @@ class PackManager {
   TargetIndex index_;
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
+  // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
+  bool index_is_directory_ = false;
 };
 
 }  // namespace ostrella
