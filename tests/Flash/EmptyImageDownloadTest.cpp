@@ -2,12 +2,9 @@
 // on the simulated chips: nothing to program means nothing erased, whatever the address.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -49,17 +46,7 @@ TEST(EmptyImageDownloadTest, AnEmptyBinAtAnUnalignedAddressLeavesTheFlashAsItWas
     download.FlashAddress = c.address;
     std::vector<std::string> lines;
     download.LogHandler = [&lines](const std::string& line) { lines.push_back(line); };
-    std::future<ExecutionResult> pending = service.ExecuteFlashOperationAsync(download);
-    // The chip runs on the virtual clock; this only keeps a hang from holding up the suite.
-    ASSERT_EQ(pending.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-    std::string failure;
-    try {
-      pending.get();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(test::SimBench::RunToEnd(service, download), "");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Flash操作完成");
     EXPECT_TRUE(board.ReadFlash(kFlash, flash_size) == before) << "the flash changed";
