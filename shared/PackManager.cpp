@@ -64,14 +64,15 @@ class CatalogueTally {
  public:
   explicit CatalogueTally(const CatalogueTotals& totals) : totals_(totals) {}
 
-  // Counts one pack in; the total that this takes the catalogue past, none while all hold.
-  std::optional<std::string> Add(const PackExtracter::DeviceScan& pack) {
-    devices_ += pack.Devices.size();
-    for (const DeviceInfo& device : pack.Devices) {
+  // Counts one pack in: its devices (none for a pack that failed) and what reading it
+  // inflated; the total that this takes the catalogue past, none while all hold.
+  std::optional<std::string> Add(std::span<const DeviceInfo> devices, uint64_t inflated_bytes) {
+    devices_ += devices.size();
+    for (const DeviceInfo& device : devices) {
       memories_ += device.Memories.size();
       text_bytes_ += TextBytes(device);
     }
-    inflated_bytes_ += pack.InflatedBytes;
+    inflated_bytes_ += inflated_bytes;
     const auto passed = [](const std::string& total) {
       return "所有pack合计超过目录上限: " + total;
     };
@@ -135,6 +136,12 @@ void PackManager::LoadOrCreateIndex() {
   index_ = TargetIndex();
   std::error_code error;
   if (!fs::exists(index_file_path_, error) && !error) return;
+  if (fs::is_directory(index_file_path_, error)) {
+    // Someone's folder: neither read as a catalogue nor replaced by one.
+    WritePlainConsoleLine("警告: 索引文件是一个目录，将保持原样: " + PathToUtf8(index_file_path_));
+    index_is_directory_ = true;
+    return;
+  }
   try {
     std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
     if (!read) return;
@@ -187,16 +194,19 @@ void PackManager::UpdateIndexWithNewPacks() {
       continue;
     }
     if (!passed_total) {
-      PackExtracter::DeviceScan scan;
+      std::vector<DeviceInfo> devices;
+      uint64_t inflated_bytes = 0;
       try {
-        scan = PackExtracter::ScanDeviceInfos(pack);
+        devices = PackExtracter::ScanDeviceInfos(pack, inflated_bytes);
       } catch (const std::exception& e) {
         WarnUnprocessedPack(file_name, e.what());
+        // A pack that fails late has still been inflated, and will be at every start.
+        passed_total = tally.Add({}, inflated_bytes);
         continue;
       }
-      passed_total = tally.Add(scan);
+      passed_total = tally.Add(devices, inflated_bytes);
       if (!passed_total) {
-        changed = AddPack(std::move(scan.Devices)) || changed;
+        changed = AddPack(std::move(devices)) || changed;
         continue;
       }
     }
@@ -234,6 +244,8 @@ bool PackManager::RemovePack(const std::string& file_name) {
 
 void PackManager::SaveIndex() {
   index_.Version = TargetIndex::kCurrentVersion;
+  // Said once on loading; a save would only fail on it again.
+  if (index_is_directory_) return;
   try {
     const std::string text = TargetIndexJson::Write(index_);
     // A rescan can end where it began (two packs defining one device swap it back and forth);

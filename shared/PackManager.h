@@ -17,10 +17,12 @@ namespace ostrella {
 // start. Past a total, the pack that crosses it and every pack after it, in catalogue order,
 // stay out of the catalogue. Sixty real packs come to about 2,000 devices, 5,000 memories and
 // less than 10 MiB inflated: these leave a dozen times that room and keep a full catalogue's
-// start under a second.
+// start under a second. The entries count devices and memories together, so each of the three
+// can bind while the other two hold: either part below the entries' total, the entries' total
+// below the sum of the parts.
 struct CatalogueTotals {
   size_t MaxDevices = 25'000;
-  size_t MaxMemories = 100'000;
+  size_t MaxMemories = 80'000;
   size_t MaxEntries = 100'000;  // devices and memories together
   uint64_t MaxTextBytes = 16ull << 20;
   uint64_t MaxInflatedBytes = 128ull << 20;
@@ -79,6 +81,8 @@ class PackManager {
   TargetIndex index_;
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
+  // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
+  bool index_is_directory_ = false;
 };
 
 }  // namespace ostrella

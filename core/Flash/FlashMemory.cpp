@@ -164,9 +164,9 @@ uint32_t FlashMemory::DefaultInitAddress() const {
   return region ? region->Start : kDefaultFlashAddress;
 }
 
-void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
-                                   const std::string& what) const {
-  if (length <= 0) return;
+std::shared_ptr<const MemoryRegion> FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
+                                                                  const std::string& what) const {
+  if (length <= 0) return nullptr;
   std::vector<std::shared_ptr<const MemoryRegion>> flash;
   for (const auto& region : target_->MemoryMap().Regions()) {
     if (region && region->Type == MemoryType::Flash && region->Length > 0) {
@@ -174,6 +174,7 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
     }
   }
   const int64_t end = int64_t{address} + length;
+  std::shared_ptr<const MemoryRegion> holding_start;
   std::shared_ptr<const MemoryRegion> reached;
   int64_t covered = address;
   // From the region holding the start through the regions that adjoin it.
@@ -182,6 +183,7 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
     for (const auto& region : flash) {
       const int64_t region_end = int64_t{region->Start} + region->Length;
       if (region->Start <= covered && covered < region_end) {
+        if (!holding_start) holding_start = region;
         reached = region;
         covered = region_end;
         extended = true;
@@ -189,7 +191,7 @@ void FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
       }
     }
   }
-  if (covered >= end) return;
+  if (covered >= end) return holding_start;
   if (!reached && !flash.empty()) reached = flash.front();
   std::string text = what + " " + FormatAddress(address) + "-" +
                      FormatAddress(static_cast<uint32_t>(end - 1)) + " 超出Flash区域";
@@ -205,14 +207,22 @@ FlashMemory::AlignedImage FlashMemory::ImageInFlash(std::span<const uint8_t> dat
                                                     uint32_t unit,
                                                     std::vector<uint8_t>& storage) const {
   const auto n = static_cast<int64_t>(data.size());
-  CheckFitsInFlash(address, n, "数据");
-  const uint32_t lead = unit == 0 || data.empty() ? 0 : address % unit;
+  const auto region = CheckFitsInFlash(address, n, "数据");
   AlignedImage image{.bytes = data,
-                     .address = address - lead,
+                     .address = address,
                      .data_address = address,
                      .data_end = int64_t{address} + n,
                      .units_end = int64_t{address} + n};
-  if (unit != 0 && image.units_end % unit != 0) image.units_end += unit - image.units_end % unit;
+  // No data, no unit to program: rounding out to one would only erase what the user keeps.
+  if (unit == 0 || data.empty()) return image;
+  // The algorithm counts its units from the start of the flash it programs, which need not lie
+  // on a multiple of a unit that is no power of two.
+  const int64_t origin = region->Start;
+  const auto lead = static_cast<uint32_t>((address - origin) % unit);
+  image.address = address - lead;
+  if (const int64_t past = (image.units_end - origin) % unit; past != 0) {
+    image.units_end += unit - past;
+  }
   // Whole units are written: filling that runs past the flash would be written outside it.
   CheckFitsInFlash(image.address, image.units_end - image.address, "补齐为整页后的数据");
   if (lead == 0) return image;

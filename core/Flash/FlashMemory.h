@@ -22,6 +22,7 @@ class ILogger;
 class TargetBase;
 struct FlashAlgo;
 struct FlashRegion;
+struct MemoryRegion;
 
 // Runs a CMSIS flash algorithm inside the target: the image is written to target RAM once,
 // and each routine is called with its arguments in r0-r3, lr pointing at the breakpoint in the
@@ -125,8 +126,9 @@ class FlashMemory {
   std::shared_ptr<const FlashRegion> RequireFlashRegion() const;
   // What Init's address 0 stands for.
   uint32_t DefaultInitAddress() const;
-  // `data` at `address` moved down to the program unit `unit`, the bytes in front taken as
-  // erased: `data` itself when the address is aligned already, else a copy made in `storage`.
+  // `data` at `address` moved down to the program unit `unit` (units counted from the start of
+  // the flash region holding it), the bytes in front taken as erased: `data` itself when the
+  // address is aligned already, else a copy made in `storage`. An empty image stays as it is.
   // Refuses an image that does not lie inside the target's flash regions (adjacent regions
   // count as one), or whose last unit, filled up, would run past them, before anything is
   // erased.
@@ -170,8 +172,11 @@ class FlashMemory {
   void ProgramPages(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
                     int32_t page_size, int64_t erased_filling_from);
   void CheckProgramGeometry() const;
-  // `what` names the range in the refusal.
-  void CheckFitsInFlash(uint32_t address, int64_t length, const std::string& what) const;
+  // Refuses [address, address + length) unless the target's flash regions hold it (adjacent
+  // regions count as one), `what` naming the range; gives the region holding `address`, none
+  // for an empty range.
+  std::shared_ptr<const MemoryRegion> CheckFitsInFlash(uint32_t address, int64_t length,
+                                                       const std::string& what) const;
   // The wait for a routine whose algorithm declares `declared_ms`.
   static Clock::Duration RoutineTimeout(uint32_t declared_ms);
   // The interrupt program status (xPSR bits 8:0) of the halted core, for diagnostics.

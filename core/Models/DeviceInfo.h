@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,14 +24,7 @@ struct DeviceInfo {
   std::vector<MemoryInfo> Memories;
 
   // What its own texts (not its memories') weigh in the catalogue.
-  uint64_t TextBytes() const {
-    uint64_t bytes = 0;
-    for (const std::string* text : {&DeviceName, &Vendor, &Family, &SubFamily, &PackFileName, &Core,
-                                    &CoreVersion, &Endian, &Clock}) {
-      bytes += text->size();
-    }
-    return bytes;
-  }
+  uint64_t TextBytes() const;
 
   bool operator==(const DeviceInfo&) const = default;
 };

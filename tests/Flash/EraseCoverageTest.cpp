@@ -115,6 +115,8 @@ TEST_F(EraseCoverageTest, PagesLargerThanSectorsAreProgrammedOnlyIntoErasedSecto
   const Geometry page8k{"page 8 KiB, sectors 4 KiB", kStm32, 0x2000, 0x1000};
   const Geometry stm32l0{"page 1 KiB, sectors 128 B", kStm32, 0x400, 0x80};
   const Geometry efr32{"page 12 KiB, sectors 8 KiB", kEfr32, 0x3000, 0x2000};
+  // 0x08000000 is no multiple of 12 KiB: pages are counted from the flash's start.
+  const Geometry page12k{"page 12 KiB, sectors 8 KiB, flash at 0x08000000", kStm32, 0x3000, 0x2000};
   struct Case {
     const char* name;
     Geometry geometry;
@@ -190,6 +192,32 @@ TEST_F(EraseCoverageTest, PagesLargerThanSectorsAreProgrammedOnlyIntoErasedSecto
        0x4000,
        "整页编程（每页 12288 字节）超出数据所在的扇区，另擦除 0x00004000-0x00005FFF，"
        "其中原有数据不保留"},
+      {"the first page of a flash that starts off the page grid",
+       page12k,
+       0x0000,
+       0x10,
+       {0x0000, 0x2000},
+       {{0x0000, 0x3000}},
+       0x2000,
+       "整页编程（每页 12288 字节）超出数据所在的扇区，另擦除 0x08002000-0x08003FFF，"
+       "其中原有数据不保留"},
+      {"an unaligned start goes down to its page as counted from the flash's start",
+       page12k,
+       0x3010,
+       0x10,
+       {0x2000, 0x4000},
+       {{0x3000, 0x3000}},
+       0x4000,
+       "整页编程（每页 12288 字节）超出数据所在的扇区，另擦除 0x08004000-0x08005FFF，"
+       "其中原有数据不保留"},
+      {"an empty image at an unaligned address erases and programs nothing",
+       page8k,
+       0x0010,
+       0,
+       {},
+       {},
+       0x0010,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.geometry.name) + ": " + c.name);

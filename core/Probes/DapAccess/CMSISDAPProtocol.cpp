@@ -13,6 +13,8 @@ constexpr uint8_t kDapSwdConfigure = 0x13;
 constexpr uint8_t kDapJtagConfigure = 0x15;
 constexpr uint8_t kDapSwoTransport = 0x17;
 constexpr uint8_t kDapSwoMode = 0x18;
+// The probe's answer, in step, to a command it does not implement.
+constexpr uint8_t kDapInvalid = 0xFF;
 
 bool IsIntegerId(DAPAccessIntf::ID id) {
   using ID = DAPAccessIntf::ID;
@@ -51,6 +53,10 @@ std::vector<uint8_t> CMSISDAPProtocol::Exchange(const std::vector<uint8_t>& requ
                                                 const char* name) {
   transport_.Write(request);
   std::vector<uint8_t> reply = transport_.Read();
+  // A probe without the command (SWO, JTAG) still answers it: the link stays in step.
+  if (At(reply, 0) == kDapInvalid) {
+    throw DAPAccessIntf::DeviceError(std::string("expected ") + name);
+  }
   if (At(reply, 0) != request.front()) {
     const auto failure = std::make_exception_ptr(
         StrayReplyError<DAPAccessIntf::DeviceError>(std::string("expected ") + name));

@@ -55,7 +55,7 @@ class CMSISDAPProtocol {
  private:
   // Writes the request and reads its reply, which must echo the request's command byte; `name`
   // is the command as the failure names it. A reply to another command leaves the transport
-  // out of step.
+  // out of step; DAP_Invalid, the probe's refusal of a command it lacks, does not.
   std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request, const char* name);
   // Exchange, then the reply's status byte must report success.
   std::vector<uint8_t> ExchangeChecked(const std::vector<uint8_t>& request, const char* name);

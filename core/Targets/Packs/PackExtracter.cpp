@@ -419,25 +419,34 @@ std::unique_ptr<CommonTarget> BuildTarget(const ZipArchive& archive, const pugi:
 }  // namespace
 
 std::vector<DeviceInfo> PackExtracter::ExtractDeviceInfos(const std::filesystem::path& pack_path) {
-  return ScanDeviceInfos(pack_path).Devices;
+  uint64_t inflated_bytes = 0;
+  return ScanDeviceInfos(pack_path, inflated_bytes);
 }
 
-PackExtracter::DeviceScan PackExtracter::ScanDeviceInfos(const std::filesystem::path& pack_path) {
+std::vector<DeviceInfo> PackExtracter::ScanDeviceInfos(const std::filesystem::path& pack_path,
+                                                       uint64_t& inflated_bytes) {
   const std::string pack_file_name = FileNameOf(PathToUtf8(pack_path));
   const ZipArchive archive(pack_path, kMaxPackInflatedBytes);
   CatalogueBudget budget;
   std::vector<DeviceInfo> result;
-  for (size_t i = 0; i < archive.EntryCount(); ++i) {
-    if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
-    const auto document = LoadDescription(archive, i);
-    const std::string vendor = Vendor(document->document_element());
-    ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope& family,
-                                 const Scope& sub_family) {
-      if (*device.attribute("Dname").value() == '\0') return;
-      result.push_back(ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
-    });
+  try {
+    for (size_t i = 0; i < archive.EntryCount(); ++i) {
+      if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
+      const auto document = LoadDescription(archive, i);
+      const std::string vendor = Vendor(document->document_element());
+      ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope& family,
+                                   const Scope& sub_family) {
+        if (*device.attribute("Dname").value() == '\0') return;
+        result.push_back(
+            ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
+      });
+    }
+  } catch (...) {
+    inflated_bytes += archive.InflatedBytes();
+    throw;
   }
-  return {std::move(result), archive.InflatedBytes()};
+  inflated_bytes += archive.InflatedBytes();
+  return result;
 }
 
 std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem::path& pack_path,

@@ -38,13 +38,11 @@ class PackExtracter {
   // one of the limits above (the failure names it).
   static std::vector<DeviceInfo> ExtractDeviceInfos(const std::filesystem::path& pack_path);
 
-  // The same devices, with what reading them inflated from the archive, for a caller that
-  // bounds the work of many packs together.
-  struct DeviceScan {
-    std::vector<DeviceInfo> Devices;
-    uint64_t InflatedBytes = 0;
-  };
-  static DeviceScan ScanDeviceInfos(const std::filesystem::path& pack_path);
+  // The same devices, for a caller that bounds the work of many packs together: what reading
+  // them inflated from the archive is added to `inflated_bytes`, also when the scan fails
+  // (a description found malformed has been inflated all the same).
+  static std::vector<DeviceInfo> ScanDeviceInfos(const std::filesystem::path& pack_path,
+                                                 uint64_t& inflated_bytes);
 
   // The target for the first device whose name matches `target_name` (exactly, else as a
   // substring, ignoring case); none when the pack has no such device or the device lacks a

@@ -20,9 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The system's own words for the failures, in whatever language it speaks them here.
+// The system's own words for the failure, in whatever language it speaks them here.
 const std::string kPermissionDenied = std::generic_category().message(EACCES);
-const std::string kIsADirectory = std::generic_category().message(EISDIR);
 
 const std::vector<std::string> kBuiltIns{"STM32F103RC"};
 
@@ -52,11 +51,9 @@ TEST(CatalogueFileTest, AFolderNamedLikeTheCatalogueIsSaidToBeOneAndStaysAsItIs)
   const PackManager manager(packs, kBuiltIns);
 
   EXPECT_TRUE(manager.TargetExists("DEV_A")) << "the packs stay usable";
+  // One warning, not a promise to recreate it followed by a failed save at every start.
   EXPECT_EQ(capture.Console().Texts(),
-            (std::vector<std::string>{"警告: 无法解析索引文件，将重新创建: Cannot open file '" +
-                                          index.string() + "': " + kIsADirectory,
-                                      "警告: 无法保存索引文件: Cannot write file '" +
-                                          index.string() + "': " + kIsADirectory}));
+            (std::vector<std::string>{"警告: 索引文件是一个目录，将保持原样: " + index.string()}));
   EXPECT_TRUE(fs::is_directory(index));
   EXPECT_EQ(test::StateOf(index / "kept.txt").bytes, "the user's");
   EXPECT_EQ(test::EntriesIn(packs), 2u);

@@ -112,5 +112,44 @@ TEST_F(CatalogueTotalsTest, EntriesOfSkippedPacksLeaveTheCatalogue) {
   EXPECT_EQ(capture_.Console().Texts().size(), 2u);
 }
 
+// Each default total can be the one that a catalogue passes, and all leave wide room over the
+// sixty real packs (1,989 devices with 5,145 memories).
+TEST(CatalogueTotalsDefaultsTest, EachTotalCanBindAloneAndRealPacksFitWithRoomToSpare) {
+  const CatalogueTotals totals;
+  EXPECT_LT(totals.MaxDevices, totals.MaxEntries);
+  EXPECT_LT(totals.MaxMemories, totals.MaxEntries);
+  EXPECT_LT(totals.MaxEntries, totals.MaxDevices + totals.MaxMemories);
+  EXPECT_GE(totals.MaxDevices, 10u * 1'989);
+  EXPECT_GE(totals.MaxMemories, 10u * 5'145);
+  EXPECT_GE(totals.MaxEntries, 10u * (1'989 + 5'145));
+}
+
+// Packs that inflate a large description and then fail on it (malformed after a long
+// comment) cost that inflating at every start all the same: it counts toward the total, and past
+// it the remaining packs stay unread.
+TEST_F(CatalogueTotalsTest, WhatFailingPacksInflatedCountsTowardTheTotal) {
+  const std::string malformed = "<?xml version=\"1.0\"?><package><!--" +
+                                std::string(kCommentBytes, 'x') + "--><devices><family";
+  for (const std::string name : {"B", "C"}) {
+    test::WriteZip(Packs() / (name + ".pack"), {{"ACME.Test.pdsc", test::Bytes(malformed)}});
+  }
+  // A (a little over one comment) and one failing pack keep to it; the second failing pack
+  // passes it.
+  const CatalogueTotals totals = RoomyBut(&CatalogueTotals::MaxInflatedBytes, 3 * kCommentBytes);
+
+  const PackManager manager(Packs(), {}, totals);
+
+  std::vector<std::string> names;
+  for (const auto& [name, device] : manager.Index().Devices) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A1", "A2"}));
+  const std::vector<std::string> lines = capture_.Console().Texts();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("警告: 无法处理pack文件 B.pack: the device description "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("警告: 无法处理pack文件 C.pack: the device description "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "警告: 无法处理pack文件 D.pack: 所有pack合计超过目录上限: 解压 30000 bytes");
+}
+
 }  // namespace
 }  // namespace ostrella

@@ -255,18 +255,22 @@ TEST_F(PackManagerTest, ListsAreSortedByTheUsersTextOrder) {
                                       "STM32L471VGTx", "z1"}));
 }
 
+#ifndef _WIN32
+// The catalogue is a link to a file in a folder that does not exist: there is nothing to read,
+// and the save cannot create it there.
 TEST_F(PackManagerTest, SaveFailureWarnsAndConstructionSucceeds) {
   WritePack("One.pack", {"DEV_A"});
-  fs::create_directories(IndexFile() / "in-the-way");
+  fs::create_symlink("../missing/catalogue.json", IndexFile());
   const PackManager manager = Make();
   EXPECT_EQ(Names(manager), std::vector<std::string>{"DEV_A"});
   const auto lines = capture_.Console().Texts();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("警告: 无法解析索引文件，将重新创建: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("警告: 无法保存索引文件: ")) << lines[1];
-  EXPECT_TRUE(fs::is_directory(IndexFile()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("警告: 无法保存索引文件: ")) << lines[0];
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(IndexFile())));
+  EXPECT_FALSE(fs::exists(dir_.Path() / "missing"));
   EXPECT_EQ(std::distance(fs::directory_iterator(Packs()), fs::directory_iterator()), 2);
 }
+#endif
 
 TEST_F(PackManagerTest, InvalidUtf8InADescriptionGivesTheSaveWarning) {
   WritePack("One.pack", {"DEV_A"}, "Bad\xFFVendor");

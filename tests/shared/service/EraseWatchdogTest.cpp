@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -49,14 +46,7 @@ TEST(EraseWatchdogTest, TheStm32H743ErasesWholeWithItsHardwareWatchdogOn) {
     lines.push_back(line);
     if (line == "开始擦除芯片...") expiries_before_erase = watchdog.Expiries();
   };
-  std::future<ExecutionResult> pending = service.ExecuteFlashOperationAsync(erase);
-  ASSERT_EQ(pending.wait_for(std::chrono::minutes(2)), std::future_status::ready);
-  std::string failure;
-  try {
-    pending.get();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  const std::string failure = test::SimBench::RunToEnd(service, erase);
 
   EXPECT_EQ(failure, "");
   EXPECT_EQ(watchdog.Expiries(), expiries_before_erase) << "the watchdog reset the chip";

@@ -1,5 +1,10 @@
 #include "tests/shared/service/SimBench.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
 #include <utility>
 
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
@@ -12,6 +17,21 @@ FlashOperationService::Environment SimBench::Environment(std::filesystem::path p
   environment.EnumerateProbes = [] { return DapAccessCmsisDap::GetConnectedDevices(); };
   environment.DefaultPacksDirectory = std::move(packs);
   return environment;
+}
+
+std::string SimBench::RunToEnd(FlashOperationService& service,
+                               const FlashOperationService::FlashOptions& options) {
+  std::future<ExecutionResult> pending = service.ExecuteFlashOperationAsync(options);
+  if (pending.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    std::fprintf(stderr, "the operation still runs after two minutes of real time\n");
+    std::abort();
+  }
+  try {
+    pending.get();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+  return "";
 }
 
 SimBoard& SimBench::Plug(sim::Preset preset, sim::ProbeFlavour flavour) {

@@ -45,6 +45,12 @@ class SimBench {
   // boards, and `packs` as the catalogue folder.
   static FlashOperationService::Environment Environment(std::filesystem::path packs);
 
+  // Runs one operation on `service` to its end: the text of its failure, empty when it went
+  // through. The chips run on the virtual clock; an operation still running after two minutes
+  // of real time hangs, and ends the test process rather than hold up the suite.
+  static std::string RunToEnd(FlashOperationService& service,
+                              const FlashOperationService::FlashOptions& options);
+
  private:
   sim::SimulatedUsb usb_;
   std::list<SimBoard> boards_;
