@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,8 @@ class FlashMemory {
   static constexpr uint32_t kNoClock = 0;
   static constexpr Clock::Duration kRoutineTimeout = std::chrono::seconds(5);
   static constexpr Clock::Duration kEraseAllTimeout = std::chrono::seconds(30);
+  // A filling that is 0x00 all through.
+  static constexpr int64_t kNoErasedFilling = std::numeric_limits<int64_t>::max();
 
   // The core, its access port and its debug port must outlive the runner. Nothing is sent to
   // the target here.
@@ -93,9 +96,11 @@ class FlashMemory {
   // `timeout` (the core is then halted). A halt anywhere else (a fault caught by a vector
   // catch, a stray breakpoint) is a failure naming the pc.
   int32_t WaitForCompletion(Clock::Duration timeout = kRoutineTimeout);
-  // The pages one after the other through the algorithm's one data buffer.
+  // The pages one after the other through the algorithm's one data buffer. The last page's
+  // filling is 0x00, but from `erased_filling_from` on, where it reaches into sectors erased
+  // only for it, the erased value.
   void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
-                               int32_t page_size);
+                               int32_t page_size, int64_t erased_filling_from = kNoErasedFilling);
   // Reports (state, percent truncated, 100).
   void UpdateDownloadProgress(ProgressEvents state, double percent);
 
@@ -167,10 +172,6 @@ class FlashMemory {
   int64_t DataSectorsEnd(const FlashRegion& region, const AlignedImage& image) const;
   // Tells the user which sectors beyond the data's own the filled-up units make the erase take.
   void LogFillingErase(const FlashRegion& region, const AlignedImage& image) const;
-  // The pages of ProgramNoneDoubleBuffer; the last page's filling from `erased_filling_from`
-  // on is the erased value, before it 0x00.
-  void ProgramPages(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
-                    int32_t page_size, int64_t erased_filling_from);
   void CheckProgramGeometry() const;
   // Refuses [address, address + length) unless the target's flash regions hold it (adjacent
   // regions count as one), `what` naming the range; gives the region holding `address`, none

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +35,8 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
   const auto page_count = static_cast<int32_t>((programmed + page_size - 1) / page_size);
   AppendLogLine("开始编程: 页大小=" + std::to_string(page_size) +
                 ", 总页数=" + std::to_string(page_count));
-  ProgramPages(image.bytes, image.address, page_count, static_cast<int32_t>(page_size),
-               DataSectorsEnd(*region, image));
+  ProgramNoneDoubleBuffer(image.bytes, image.address, page_count, static_cast<int32_t>(page_size),
+                          DataSectorsEnd(*region, image));
   AppendLogLine("开始校验数据...");
   Verify(data, address, page_size);
 }
@@ -118,12 +117,8 @@ void FlashMemory::EraseForProgram(const FlashRegion& region, const AlignedImage&
 }
 
 void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address,
-                                          int32_t page_count, int32_t page_size) {
-  ProgramPages(data, address, page_count, page_size, std::numeric_limits<int64_t>::max());
-}
-
-void FlashMemory::ProgramPages(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
-                               int32_t page_size, int64_t erased_filling_from) {
+                                          int32_t page_count, int32_t page_size,
+                                          int64_t erased_filling_from) {
   const auto total = static_cast<int32_t>(data.size());
   const uint32_t unit = Algo().MinProgramLength;
   int32_t done = 0;
