@@ -43,8 +43,11 @@ struct HexView::LinePaint {
   std::vector<QColor> Foregrounds;
 };
 
-HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent), text_font_(DefaultFont()) {
-  setFont(DefaultFont());
+HexView::HexView(QWidget* parent) : HexView(DefaultFont(), parent) {}
+
+HexView::HexView(const QFont& font, QWidget* parent)
+    : QAbstractScrollArea(parent), text_font_(font) {
+  setFont(font);
   setFocusPolicy(Qt::StrongFocus);
   viewport()->setBackgroundRole(QPalette::Base);
   // Every paint covers its whole exposed area, so Qt need not clear it first.

@@ -108,6 +108,9 @@ class HexView : public QAbstractScrollArea {
   void scrollContentsBy(int dx, int dy) override;
 
  private:
+  // The default font is looked for once: finding a face that fills its cells measures fonts.
+  HexView(const QFont& font, QWidget* parent);
+
   using LineTexts = std::vector<TextLine>;
 
   void Adopt(std::unique_ptr<HexViewColumn> column);
