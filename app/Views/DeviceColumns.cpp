@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
+#include <limits>
 
 namespace ostrella {
 
@@ -23,6 +24,14 @@ int DeviceColumnLayout::RowWidth(int name_width) {
   int fixed = 0;
   for (const int width : kFixedWidths) fixed += width;
   return 2 * kHorizontalPadding + fixed + name_width;
+}
+
+int DeviceColumnLayout::MinimumNameWidth() {
+  int narrowest = std::numeric_limits<int>::max();
+  for (int column = 0; column < kColumnCount; ++column) {
+    if (column != kRestColumn) narrowest = std::min(narrowest, kFixedWidths[column]);
+  }
+  return narrowest;
 }
 
 std::array<DeviceColumnSpan, DeviceColumnLayout::kColumnCount> DeviceColumnLayout::Spans(

@@ -31,6 +31,9 @@ struct DeviceColumnLayout {
   static std::array<DeviceColumnSpan, kColumnCount> Spans(int row_width);
   // The width of a row whose name column is `name_width` wide.
   static int RowWidth(int name_width);
+  // The narrowest the name column should get: as wide as the narrowest of the others, which
+  // holds a model name such as "STM32F103RC" whole and keeps its title clear of the next one.
+  static int MinimumNameWidth();
 };
 
 // Where the header or a row draws: its rectangle, the width of the rows whose columns it

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <algorithm>
 #include <array>
 
 #include "app/Views/DeviceColumns.h"
@@ -43,9 +44,11 @@ QSize DeviceListHeader::sizeHint() const {
 
 QSize DeviceListHeader::minimumSizeHint() const {
   // The other columns have widths of their own; the name column takes what is left, and keeps
-  // at least the room of its title.
-  const int name_width = kTitleMargins[kNameColumn] +
-                         QFontMetrics(TitleFont()).horizontalAdvance(Titles()[kNameColumn]);
+  // at least the room of the narrowest of them and of its title.
+  const int name_width =
+      std::max(DeviceColumnLayout::MinimumNameWidth(),
+               kTitleMargins[kNameColumn] +
+                   QFontMetrics(TitleFont()).horizontalAdvance(Titles()[kNameColumn]));
   const int scroll_bar_width = scroll_bar_ ? scroll_bar_->sizeHint().width() : 0;
   return {DeviceColumnLayout::RowWidth(name_width) + scroll_bar_width, sizeHint().height()};
 }

@@ -18,6 +18,7 @@
 #include "app/Controls/HexView.h"
 #include "app/Views/DeviceColumns.h"
 #include "app/Views/DeviceListHeader.h"
+#include "app/Views/DeviceRowDelegate.h"
 #include "app/Views/DeviceSelectionDialog.h"
 #include "tests/app/Views/WindowFixture.h"
 #include "tests/app/common/DialogLookup.h"
@@ -209,6 +210,13 @@ TEST_P(ChooserLimitsTest, AtItsSmallestSizeEveryColumnAndButtonShowsWhole) {
     const QString& title = DeviceListHeader::Titles()[column];
     EXPECT_GE(spans[column].Width, kTitleMargins[column] + titles.horizontalAdvance(title))
         << title.toStdString();
+  }
+  // The model column is a column of names, not a sliver beside its title: as wide as the
+  // vendor's, which at the application's font shows a name such as "STM32F103RC" whole.
+  EXPECT_GE(spans[1].Width, spans[0].Width);
+  if (application_font) {
+    EXPECT_GE(spans[1].Width, DeviceRowDelegate::kTextMargin +
+                                  list->fontMetrics().horizontalAdvance(u"STM32F103RC"_s));
   }
 
   chooser->reject();
