@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
@@ -140,17 +141,21 @@ class Studio {
     vm_->SetProgramAddress(u"0x08000000"_s);
     Save(*window_, u"simple-device-and-file"_s);
 
-    const RunningTask<void> download(vm_->DownloadCommand()->Execute());
-    const bool halfway = QTest::qWaitFor(
-        [&] {
-          return download.IsDone() || (vm_->IsDownloading() && vm_->DownloadProgress() >= 30);
-        },
-        kWait);
-    // A download that failed says why.
-    if (download.IsDone()) download.Get();
-    if (!halfway || download.IsDone()) throw std::runtime_error("the download showed no progress");
-    Save(*window_, u"simple-downloading"_s);
-    Finish(download, "the download is still running");
+    // The simulated chip runs on the virtual clock, so a download can end between two polls of
+    // the event loop: the window is taken as it stands when the progress first passes 30 %,
+    // before the updates queued behind that one reach it.
+    QPixmap under_way;
+    const QMetaObject::Connection progress =
+        QObject::connect(vm_.get(), &MainWindowViewModel::DownloadProgressChanged, window_.get(),
+                         [&](double percent) {
+                           if (under_way.isNull() && vm_->IsDownloading() && percent >= 30) {
+                             under_way = window_->grab();
+                           }
+                         });
+    Finish(RunningTask<void>(vm_->DownloadCommand()->Execute()), "the download is still running");
+    QObject::disconnect(progress);
+    if (under_way.isNull()) throw std::runtime_error("the download showed no progress");
+    SavePixmap(under_way, u"simple-downloading"_s);
 
     vm_->SwitchModeCommand()->Execute();
     vm_->ClearLog();
@@ -223,9 +228,13 @@ class Studio {
 
   void Save(QWidget& widget, const QString& scene) {
     Settle();
+    SavePixmap(widget.grab(), scene);
+  }
+
+  void SavePixmap(const QPixmap& picture, const QString& scene) {
     const QString file = QDir(QString::fromStdString(PathToUtf8(output_)))
                              .filePath(scene + u"-"_s + look_ + u".png"_s);
-    if (!widget.grab().save(file)) throw std::runtime_error("cannot write " + file.toStdString());
+    if (!picture.save(file)) throw std::runtime_error("cannot write " + file.toStdString());
     std::printf("%s\n", qPrintable(file));
   }
 
