@@ -164,9 +164,9 @@ uint32_t FlashMemory::DefaultInitAddress() const {
   return region ? region->Start : kDefaultFlashAddress;
 }
 
-std::shared_ptr<const MemoryRegion> FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
-                                                                  const std::string& what) const {
-  if (length <= 0) return nullptr;
+FlashMemory::FlashRun FlashMemory::CheckFitsInFlash(uint32_t address, int64_t length,
+                                                    const std::string& what) const {
+  if (length <= 0) return {};
   std::vector<std::shared_ptr<const MemoryRegion>> flash;
   for (const auto& region : target_->MemoryMap().Regions()) {
     if (region && region->Type == MemoryType::Flash && region->Length > 0) {
@@ -177,8 +177,8 @@ std::shared_ptr<const MemoryRegion> FlashMemory::CheckFitsInFlash(uint32_t addre
   std::shared_ptr<const MemoryRegion> holding_start;
   std::shared_ptr<const MemoryRegion> reached;
   int64_t covered = address;
-  // From the region holding the start through the regions that adjoin it.
-  for (bool extended = true; extended && covered < end;) {
+  // From the region holding the start through the regions that adjoin it, to the run's end.
+  for (bool extended = true; extended;) {
     extended = false;
     for (const auto& region : flash) {
       const int64_t region_end = int64_t{region->Start} + region->Length;
@@ -191,7 +191,7 @@ std::shared_ptr<const MemoryRegion> FlashMemory::CheckFitsInFlash(uint32_t addre
       }
     }
   }
-  if (covered >= end) return holding_start;
+  if (covered >= end) return {holding_start, covered};
   if (!reached && !flash.empty()) reached = flash.front();
   std::string text = what + " " + FormatAddress(address) + "-" +
                      FormatAddress(static_cast<uint32_t>(end - 1)) + " 超出Flash区域";
@@ -204,10 +204,10 @@ std::shared_ptr<const MemoryRegion> FlashMemory::CheckFitsInFlash(uint32_t addre
 }
 
 FlashMemory::AlignedImage FlashMemory::ImageInFlash(std::span<const uint8_t> data, uint32_t address,
-                                                    uint32_t unit,
+                                                    uint32_t unit, UnitPastFlashEnd past_end,
                                                     std::vector<uint8_t>& storage) const {
   const auto n = static_cast<int64_t>(data.size());
-  const auto region = CheckFitsInFlash(address, n, "数据");
+  const FlashRun flash = CheckFitsInFlash(address, n, "数据");
   AlignedImage image{.bytes = data,
                      .address = address,
                      .data_address = address,
@@ -217,14 +217,21 @@ FlashMemory::AlignedImage FlashMemory::ImageInFlash(std::span<const uint8_t> dat
   if (unit == 0 || data.empty()) return image;
   // The algorithm counts its units from the start of the flash it programs, which need not lie
   // on a multiple of a unit that is no power of two.
-  const int64_t origin = region->Start;
+  const int64_t origin = flash.region->Start;
   const auto lead = static_cast<uint32_t>((address - origin) % unit);
   image.address = address - lead;
   if (const int64_t past = (image.units_end - origin) % unit; past != 0) {
     image.units_end += unit - past;
   }
-  // Whole units are written: filling that runs past the flash would be written outside it.
-  CheckFitsInFlash(image.address, image.units_end - image.address, "补齐为整页后的数据");
+  if (image.units_end > flash.end) {
+    // The flash ends inside the last unit (its size is no multiple of the unit): filling past
+    // the end would be written outside it, so the unit stops at the end, unless the hardware
+    // writes whole units only.
+    if (past_end == UnitPastFlashEnd::Refused) {
+      CheckFitsInFlash(image.address, image.units_end - image.address, "补齐为整页后的数据");
+    }
+    image.units_end = flash.end;
+  }
   if (lead == 0) return image;
   storage.assign(lead, algo_->ErasedValue);
   storage.insert(storage.end(), data.begin(), data.end());

@@ -25,6 +25,15 @@ struct FlashAlgo;
 struct FlashRegion;
 struct MemoryRegion;
 
+// Where the filling of a last page that does not end on a program unit changes: 0x00 up to
+// `erased_from`, where it reaches into sectors erased only for it, the erased value from there,
+// and nothing from `flash_end` on, where the page is programmed short.
+struct LastPageFilling {
+  static constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
+  int64_t erased_from = kNoBound;
+  int64_t flash_end = kNoBound;
+};
+
 // Runs a CMSIS flash algorithm inside the target: the image is written to target RAM once,
 // and each routine is called with its arguments in r0-r3, lr pointing at the breakpoint in the
 // image's header word, and its status read from r0 once the core has halted there again.
@@ -45,8 +54,6 @@ class FlashMemory {
   static constexpr uint32_t kNoClock = 0;
   static constexpr Clock::Duration kRoutineTimeout = std::chrono::seconds(5);
   static constexpr Clock::Duration kEraseAllTimeout = std::chrono::seconds(30);
-  // A filling that is 0x00 all through.
-  static constexpr int64_t kNoErasedFilling = std::numeric_limits<int64_t>::max();
 
   // The core, its access port and its debug port must outlive the runner. Nothing is sent to
   // the target here.
@@ -96,11 +103,10 @@ class FlashMemory {
   // `timeout` (the core is then halted). A halt anywhere else (a fault caught by a vector
   // catch, a stray breakpoint) is a failure naming the pc.
   int32_t WaitForCompletion(Clock::Duration timeout = kRoutineTimeout);
-  // The pages one after the other through the algorithm's one data buffer. The last page's
-  // filling is 0x00, but from `erased_filling_from` on, where it reaches into sectors erased
-  // only for it, the erased value.
+  // The pages one after the other through the algorithm's one data buffer, the last one
+  // filled up to a whole program unit as `filling` says.
   void ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address, int32_t page_count,
-                               int32_t page_size, int64_t erased_filling_from = kNoErasedFilling);
+                               int32_t page_size, LastPageFilling filling = {});
   // Reports (state, percent truncated, 100).
   void UpdateDownloadProgress(ProgressEvents state, double percent);
 
@@ -131,12 +137,17 @@ class FlashMemory {
   std::shared_ptr<const FlashRegion> RequireFlashRegion() const;
   // What Init's address 0 stands for.
   uint32_t DefaultInitAddress() const;
+  // What becomes of an image's last unit when the flash ends inside it.
+  enum class UnitPastFlashEnd {
+    ProgrammedShort,  // the algorithm is told the bytes up to the flash's end
+    Refused,          // the hardware writes whole units only
+  };
   // `data` at `address` moved down to the program unit `unit` (units counted from the start of
   // the flash region holding it), the bytes in front taken as erased: `data` itself when the
   // address is aligned already, else a copy made in `storage`. An empty image stays as it is.
   // Refuses an image that does not lie inside the target's flash regions (adjacent regions
-  // count as one), or whose last unit, filled up, would run past them, before anything is
-  // erased.
+  // count as one) before anything is erased; a last unit that, filled up, would run past them
+  // ends at their end or is refused, as `past_end` says.
   struct AlignedImage {
     std::span<const uint8_t> bytes;
     uint32_t address = 0;
@@ -145,7 +156,7 @@ class FlashMemory {
     int64_t units_end = 0;      // where the last unit, filled up, ends (exclusive)
   };
   AlignedImage ImageInFlash(std::span<const uint8_t> data, uint32_t address, uint32_t unit,
-                            std::vector<uint8_t>& storage) const;
+                            UnitPastFlashEnd past_end, std::vector<uint8_t>& storage) const;
   // The erase step of programming `length` bytes at `address`.
   void EraseForProgram(const FlashRegion& region, uint32_t address, int64_t length,
                        FlashEraseModes mode);
@@ -173,11 +184,16 @@ class FlashMemory {
   // Tells the user which sectors beyond the data's own the filled-up units make the erase take.
   void LogFillingErase(const FlashRegion& region, const AlignedImage& image) const;
   void CheckProgramGeometry() const;
+  // The flash holding a range: the region holding its start, and where the run of adjacent
+  // flash regions from there ends (exclusive).
+  struct FlashRun {
+    std::shared_ptr<const MemoryRegion> region;
+    int64_t end = 0;
+  };
   // Refuses [address, address + length) unless the target's flash regions hold it (adjacent
-  // regions count as one), `what` naming the range; gives the region holding `address`, none
-  // for an empty range.
-  std::shared_ptr<const MemoryRegion> CheckFitsInFlash(uint32_t address, int64_t length,
-                                                       const std::string& what) const;
+  // regions count as one), `what` naming the range; gives the flash holding it, no region for
+  // an empty range.
+  FlashRun CheckFitsInFlash(uint32_t address, int64_t length, const std::string& what) const;
   // The wait for a routine whose algorithm declares `declared_ms`.
   static Clock::Duration RoutineTimeout(uint32_t declared_ms);
   // The interrupt program status (xPSR bits 8:0) of the halted core, for diagnostics.

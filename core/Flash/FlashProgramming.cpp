@@ -25,9 +25,11 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
   CheckProgramGeometry();
   // An algorithm programs whole units from the address it is given: a start inside a unit
   // goes down to the unit's start, the bytes in front programmed as erased (the sector erase
-  // has just erased them).
+  // has just erased them). ProgramPage takes a byte count, so a last unit that the flash's end
+  // cuts short is programmed short.
   std::vector<uint8_t> storage;
-  const AlignedImage image = ImageInFlash(data, address, Algo().MinProgramLength, storage);
+  const AlignedImage image = ImageInFlash(data, address, Algo().MinProgramLength,
+                                          UnitPastFlashEnd::ProgrammedShort, storage);
   const auto programmed = static_cast<int64_t>(image.bytes.size());
   EraseForProgram(*region, image, mode);
 
@@ -35,8 +37,9 @@ void FlashMemory::Program(std::span<const uint8_t> data, uint32_t address, Flash
   const auto page_count = static_cast<int32_t>((programmed + page_size - 1) / page_size);
   AppendLogLine("开始编程: 页大小=" + std::to_string(page_size) +
                 ", 总页数=" + std::to_string(page_count));
-  ProgramNoneDoubleBuffer(image.bytes, image.address, page_count, static_cast<int32_t>(page_size),
-                          DataSectorsEnd(*region, image));
+  ProgramNoneDoubleBuffer(
+      image.bytes, image.address, page_count, static_cast<int32_t>(page_size),
+      {.erased_from = DataSectorsEnd(*region, image), .flash_end = image.units_end});
   AppendLogLine("开始校验数据...");
   Verify(data, address, page_size);
 }
@@ -118,7 +121,7 @@ void FlashMemory::EraseForProgram(const FlashRegion& region, const AlignedImage&
 
 void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_t address,
                                           int32_t page_count, int32_t page_size,
-                                          int64_t erased_filling_from) {
+                                          LastPageFilling filling) {
   const auto total = static_cast<int32_t>(data.size());
   const uint32_t unit = Algo().MinProgramLength;
   int32_t done = 0;
@@ -138,10 +141,12 @@ void FlashMemory::ProgramNoneDoubleBuffer(std::span<const uint8_t> data, uint32_
       if (unit != 0 && page.size() % unit != 0) {
         // Filling inside the data's own sectors is 0x00; past them it lands in sectors erased
         // only because the page reaches into them, and leaves them erased.
-        const auto filled = (page.size() / unit + 1) * unit;
-        const auto zeros = static_cast<size_t>(
-            std::clamp<int64_t>(erased_filling_from - page_address,
-                                static_cast<int64_t>(page.size()), static_cast<int64_t>(filled)));
+        const auto size = static_cast<int64_t>(page.size());
+        const int64_t whole = (size / unit + 1) * unit;
+        const auto filled =
+            static_cast<size_t>(std::clamp<int64_t>(filling.flash_end - page_address, size, whole));
+        const auto zeros = static_cast<size_t>(std::clamp<int64_t>(
+            filling.erased_from - page_address, size, static_cast<int64_t>(filled)));
         page.resize(zeros, 0x00);
         page.resize(filled, Algo().ErasedValue);
       }

@@ -105,9 +105,10 @@ void STM32H7Flash::CallLoader(uint32_t pc, uint32_t r0, uint32_t size, uint32_t 
 
 void STM32H7Flash::Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) {
   // Whole flash words only: a start inside one goes down to its start, the bytes in front
-  // programmed as erased.
+  // programmed as erased, and a flash word that would end past the flash is refused.
   std::vector<uint8_t> storage;
-  const AlignedImage image = ImageInFlash(data, address, kBlockSize, storage);
+  const AlignedImage image =
+      ImageInFlash(data, address, kBlockSize, UnitPastFlashEnd::Refused, storage);
   address = image.address;
   const std::vector<uint8_t> padded = PadToMultipleOf32(image.bytes);
   const auto n = static_cast<int32_t>(padded.size());

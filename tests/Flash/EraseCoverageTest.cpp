@@ -48,10 +48,13 @@ class EraseCoverageTest : public test::RunnerFixture {
     uint32_t flash;
     uint32_t page;
     uint32_t sector;
+    uint32_t size = kFlashSize;
   };
 
+  // The old firmware fills the first and the last kOldFirmware bytes of the flash.
   void Use(const Geometry& geometry) {
     flash_start_ = geometry.flash;
+    flash_size_ = geometry.size;
     sector_ = geometry.sector;
     algo_.PageSize = geometry.page;
     algo_.MinProgramLength = geometry.page;  // as an FLM has it
@@ -72,7 +75,10 @@ class EraseCoverageTest : public test::RunnerFixture {
       return Outcome::Returns(0);
     };
     for (uint32_t offset = 0; offset < kOldFirmware; ++offset) {
-      port.SetByte(flash_start_ + offset, OldByte(flash_start_ + offset));
+      for (const uint32_t address :
+           {flash_start_ + offset, flash_start_ + flash_size_ - kOldFirmware + offset}) {
+        port.SetByte(address, OldByte(address));
+      }
     }
   }
 
@@ -101,6 +107,34 @@ class EraseCoverageTest : public test::RunnerFixture {
       if (line.starts_with(kFillingLine)) found.push_back(line);
     }
     return found;
+  }
+
+  // Byte by byte over the offsets [from, to) of the flash after `data` went to `data_offset`:
+  // the data where it goes, 0x00 filling up to `zeros_end`, the erased value in every other
+  // byte of the `sectors` erased (flash addresses), and the old contents elsewhere.
+  void ExpectFlashHolds(uint32_t from, uint32_t to, uint32_t data_offset,
+                        const std::vector<uint8_t>& data, uint32_t zeros_end,
+                        const std::vector<uint32_t>& sectors) {
+    const auto data_end = data_offset + static_cast<uint32_t>(data.size());
+    uint32_t wrong = 0;
+    std::optional<uint32_t> first_wrong;
+    for (uint32_t offset = from; offset < to; ++offset) {
+      const uint32_t address = flash_start_ + offset;
+      const uint32_t sector = address - offset % sector_;
+      uint8_t expected = OldByte(address);
+      if (offset >= data_offset && offset < data_end) {
+        expected = data[offset - data_offset];
+      } else if (offset >= data_end && offset < zeros_end) {
+        expected = 0x00;
+      } else if (std::find(sectors.begin(), sectors.end(), sector) != sectors.end()) {
+        expected = 0xFF;
+      }
+      if (Port().Byte(address) != expected) {
+        ++wrong;
+        if (!first_wrong) first_wrong = offset;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "first at offset 0x" << std::hex << first_wrong.value_or(0);
   }
 
   uint32_t sector_ = kSector;
@@ -245,46 +279,8 @@ TEST_F(EraseCoverageTest, PagesLargerThanSectorsAreProgrammedOnlyIntoErasedSecto
     }
     EXPECT_EQ(lines_.back(), "数据校验成功");
 
-    // Byte by byte over the old firmware: the data where it goes, 0x00 filling in the data's
-    // own sector, erased value in every other erased byte, and the old contents elsewhere.
-    uint32_t wrong = 0;
-    std::optional<uint32_t> first_wrong;
-    for (uint32_t offset = 0; offset < kOldFirmware; ++offset) {
-      const uint32_t address = flash + offset;
-      const uint32_t sector = address - offset % c.geometry.sector;
-      uint8_t expected = OldByte(address);
-      if (offset >= c.offset && offset < c.offset + c.length) {
-        expected = data[offset - c.offset];
-      } else if (offset >= c.offset + c.length && offset < c.zeros_end) {
-        expected = 0x00;
-      } else if (std::find(sectors.begin(), sectors.end(), sector) != sectors.end()) {
-        expected = 0xFF;
-      }
-      if (Port().Byte(address) != expected) {
-        ++wrong;
-        if (!first_wrong) first_wrong = offset;
-      }
-    }
-    EXPECT_EQ(wrong, 0u) << "first at offset 0x" << std::hex << first_wrong.value_or(0);
+    ExpectFlashHolds(0, kOldFirmware, c.offset, data, c.zeros_end, sectors);
   }
-}
-
-// Filling that would run past the end of the flash is refused before anything is erased,
-// naming the filled-up range.
-TEST_F(EraseCoverageTest, APagePastTheEndOfTheFlashIsRefusedBeforeErasing) {
-  Use({"page 12 KiB, sectors 8 KiB", kEfr32, 0x3000, 0x2000});
-  auto runner = Prepared();
-  lines_.clear();
-  try {
-    runner->Program(Pattern(0x10), kFlashSize - 0x10, FlashEraseModes::SECTOR);
-    FAIL() << "no failure";
-  } catch (const Exception& failure) {
-    EXPECT_EQ(failure.Message(),
-              "补齐为整页后的数据 0x0003F000-0x00041FFF 超出Flash区域 flash "
-              "(0x00000000-0x0003FFFF)，未擦除任何数据");
-  }
-  EXPECT_TRUE(Port().calls.empty());
-  EXPECT_EQ(lines_.size(), 2u);
 }
 
 // Without a chip-erase routine the chip mode erases the same sectors as the sector mode, and
@@ -369,6 +365,169 @@ TEST_F(EraseCoverageTest, PagesWithinSectorsProgramAsBefore) {
     EXPECT_EQ(Port().Bytes(kStm32 + data_end, last_page + last_length - data_end),
               std::vector<uint8_t>(last_page + last_length - data_end, 0x00))
         << "the filling is 0x00";
+  }
+}
+
+// Regions that are no whole number of pages, as on parts with 12 KiB pages over 8 KiB sectors.
+class RegionEndTest : public EraseCoverageTest {
+ protected:
+  // Offsets [from, to) in steps of `step`.
+  static std::vector<uint32_t> Steps(uint32_t from, uint32_t to, uint32_t step) {
+    std::vector<uint32_t> offsets;
+    for (uint32_t offset = from; offset < to; offset += step) offsets.push_back(offset);
+    return offsets;
+  }
+  // The pages from `from` to the region's end `to`, the last one short.
+  static std::vector<PageCall> PagesTo(uint32_t from, uint32_t to, uint32_t page) {
+    std::vector<PageCall> pages;
+    for (const uint32_t offset : Steps(from, to, page)) {
+      pages.emplace_back(offset, std::min(page, to - offset));
+    }
+    return pages;
+  }
+};
+
+// The last page is programmed short, ending at the region's end: every byte programmed lies in
+// a sector erased first, nothing past the region is erased or programmed, and in front of an
+// unaligned start and behind the data the filling and the erase go as in any other page.
+TEST_F(RegionEndTest, TheLastPageIsProgrammedShortUpToTheRegionsEnd) {
+  const Geometry efr32{"page 12 KiB, sectors 8 KiB, 512 KiB", kEfr32, 0x3000, 0x2000, 0x80000};
+  const Geometry efr32_small{"page 12 KiB, sectors 8 KiB, 256 KiB", kEfr32, 0x3000, 0x2000};
+  const Geometry stm32{"page 12 KiB, sectors 8 KiB, 512 KiB at 0x08000000", kStm32, 0x3000, 0x2000,
+                       0x80000};
+  const Geometry small_sectors{"page 12 KiB, sectors 4 KiB, 512 KiB", kEfr32, 0x3000, 0x1000,
+                               0x80000};
+  struct Case {
+    const char* name;
+    Geometry geometry;
+    uint32_t offset;  // of the data from the flash's start
+    uint32_t length;
+    std::vector<uint32_t> sectors;  // offsets of the sectors erased
+    std::vector<PageCall> pages;    // offsets and lengths of the pages programmed
+    uint32_t zeros_end;             // offset where the page's 0x00 filling ends
+    const char* line;               // the line on the widened erase, or none
+  };
+  const Case cases[] = {
+      {"a whole-region image", efr32, 0, 0x80000, Steps(0, 0x80000, 0x2000),
+       PagesTo(0, 0x80000, 0x3000), 0x80000, nullptr},
+      {"from a page's start to the region's last byte",
+       efr32,
+       0x7B000,
+       0x5000,
+       {0x7A000, 0x7C000, 0x7E000},
+       {{0x7B000, 0x3000}, {0x7E000, 0x2000}},
+       0x80000,
+       nullptr},
+      {"from inside the page before the last to the region's last byte",
+       efr32,
+       0x7C010,
+       0x3FF0,
+       {0x7A000, 0x7C000, 0x7E000},
+       {{0x7B000, 0x3000}, {0x7E000, 0x2000}},
+       0x80000,
+       "整页编程（每页 12288 字节）超出数据所在的扇区，另擦除 0x0007A000-0x0007BFFF，"
+       "其中原有数据不保留"},
+      {"pages counted from a flash start off the page grid",
+       stm32,
+       0x7C010,
+       0x3FF0,
+       {0x7A000, 0x7C000, 0x7E000},
+       {{0x7B000, 0x3000}, {0x7E000, 0x2000}},
+       0x80000,
+       "整页编程（每页 12288 字节）超出数据所在的扇区，另擦除 0x0807A000-0x0807BFFF，"
+       "其中原有数据不保留"},
+      {"from inside the last page to the region's last byte",
+       efr32,
+       0x7F010,
+       0xFF0,
+       {0x7E000},
+       {{0x7E000, 0x2000}},
+       0x80000,
+       nullptr},
+      {"a last page of 4 KiB",
+       efr32_small,
+       0x3FFF0,
+       0x10,
+       {0x3E000},
+       {{0x3F000, 0x1000}},
+       0x40000,
+       nullptr},
+      {"data ending short of the region's end",
+       efr32,
+       0x7E000,
+       0x100,
+       {0x7E000},
+       {{0x7E000, 0x2000}},
+       0x80000,
+       nullptr},
+      {"a short last page reaching past the data's sector",
+       small_sectors,
+       0x7E000,
+       0x100,
+       {0x7E000, 0x7F000},
+       {{0x7E000, 0x2000}},
+       0x7F000,
+       "整页编程（每页 12288 字节）超出数据所在的扇区，另擦除 0x0007F000-0x0007FFFF，"
+       "其中原有数据不保留"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.geometry.name) + ": " + c.name);
+    Use(c.geometry);
+    auto runner = Prepared();
+    lines_.clear();
+    erased_.clear();
+    unerased_writes_.clear();
+    const uint32_t flash = c.geometry.flash;
+    const auto data = Pattern(c.length);
+
+    runner->Program(data, flash + c.offset, FlashEraseModes::SECTOR);
+
+    EXPECT_THAT(unerased_writes_, IsEmpty());
+    std::vector<uint32_t> sectors;
+    for (const uint32_t offset : c.sectors) sectors.push_back(flash + offset);
+    EXPECT_EQ(SectorsErased(), sectors);
+    std::vector<PageCall> pages;
+    for (const auto& [offset, length] : c.pages) pages.emplace_back(flash + offset, length);
+    EXPECT_EQ(PagesProgrammed(), pages);
+    if (c.line) {
+      EXPECT_THAT(FillingLines(), ElementsAreArray({std::string(c.line)}));
+    } else {
+      EXPECT_THAT(FillingLines(), IsEmpty());
+    }
+    EXPECT_EQ(lines_.back(), "数据校验成功");
+    const uint32_t size = c.geometry.size;
+    ExpectFlashHolds(size - kOldFirmware, size, c.offset, data, c.zeros_end, sectors);
+    if (c.length == size) {
+      EXPECT_EQ(Port().Bytes(flash, size), data);
+    }
+  }
+}
+
+// Data that itself lies past the region is still refused before anything is erased.
+TEST_F(RegionEndTest, DataPastTheRegionsEndIsRefusedBeforeErasing) {
+  Use({"page 12 KiB, sectors 8 KiB, 512 KiB", kEfr32, 0x3000, 0x2000, 0x80000});
+  const struct {
+    uint32_t offset;
+    uint32_t length;
+    const char* failure;
+  } cases[] = {
+      {0x7F010, 0xFF1,
+       "数据 0x0007F010-0x00080000 超出Flash区域 flash (0x00000000-0x0007FFFF)，未擦除任何数据"},
+      {0x80000, 0x10,
+       "数据 0x00080000-0x0008000F 超出Flash区域 flash (0x00000000-0x0007FFFF)，未擦除任何数据"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.offset << " +" << c.length);
+    auto runner = Prepared();
+    lines_.clear();
+    try {
+      runner->Program(Pattern(c.length), kEfr32 + c.offset, FlashEraseModes::SECTOR);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& failure) {
+      EXPECT_EQ(failure.Message(), c.failure);
+    }
+    EXPECT_TRUE(Port().calls.empty());
+    EXPECT_EQ(lines_.size(), 2u);
   }
 }
 

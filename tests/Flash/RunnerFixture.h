@@ -104,8 +104,8 @@ class RunnerFixture : public ::testing::Test {
     if (with_flash) {
       auto flash = std::make_shared<FlashRegion>();
       flash->Start = flash_start_;
-      flash->Length = kFlashSize;
-      flash->End = flash_start_ + kFlashSize - 1;
+      flash->Length = flash_size_;
+      flash->End = flash_start_ + flash_size_ - 1;
       flash->Name = "flash";
       flash->Algo = algo;
       flash->SectorSize = algo_.SectorSize;
@@ -165,6 +165,7 @@ class RunnerFixture : public ::testing::Test {
   ScopedLogCapture capture_;
   FlashAlgo algo_;
   uint32_t flash_start_ = kFlash;
+  uint32_t flash_size_ = kFlashSize;
   std::vector<Report> reports_;
   std::vector<std::string> lines_;
 

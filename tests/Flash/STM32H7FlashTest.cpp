@@ -162,6 +162,26 @@ TEST_F(STM32H7ScriptedTest, PadsToWholeFlashWordsWithZeros) {
   }
 }
 
+// The loader writes whole flash words only, so a region that ends inside one cannot take a
+// short last word the way an algorithm's ProgramPage takes a short page: the filling would land
+// past the region, and the download is refused before anything is unlocked or erased.
+TEST_F(STM32H7ScriptedTest, AFlashWordPastTheRegionEndIsRefused) {
+  flash_size_ = kFlashSize - 0x10;
+  auto runner = H7Runner();
+  runner->Init(FlashOperations::PROGRAM);
+  Port().calls.clear();
+  try {
+    runner->Program(RandomBytes(0x10, 3), kFlash + flash_size_ - 0x10, FlashEraseModes::SECTOR);
+    FAIL() << "no failure";
+  } catch (const Exception& failure) {
+    EXPECT_EQ(failure.Message(),
+              "补齐为整页后的数据 0x0803FFE0-0x0803FFFF 超出Flash区域 flash "
+              "(0x08000000-0x0803FFEF)，未擦除任何数据");
+  }
+  EXPECT_TRUE(Port().calls.empty());
+  EXPECT_THAT(keys_, ::testing::IsEmpty());
+}
+
 // A read pointer from the chip that is no slot of the ring would make the host write outside
 // it: the stream stops, the loader is halted and the interface locked.
 TEST_F(STM32H7ScriptedTest, AReadPointerOutsideTheRingStopsTheStream) {
