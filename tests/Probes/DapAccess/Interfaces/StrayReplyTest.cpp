@@ -176,8 +176,12 @@ struct StrayAtOpen {
 void PrintTo(const StrayAtOpen& stray, std::ostream* out) { *out << stray.name; }
 
 const StrayAtOpen kStrays[] = {
-    // A string item: a length that no packet count has.
-    {"SameCommand", {0x00, 0x02}, "invalid DAP_INFO response length for MAX_PACKET_COUNT"},
+    // DAP_Info of a string item: a length that no packet count has.
+    {"InfoOfAString", {0x00, 0x02}, "invalid DAP_INFO response length for MAX_PACKET_COUNT"},
+    // DAP_Info of the packet size, a length that a packet count may have: every later reply of
+    // the open answers the command before, until one has a length its item cannot have (the
+    // protocol version's text where the packet size is asked for).
+    {"InfoOfANumber", {0x00, 0xFF}, "invalid DAP_INFO response length for MAX_PACKET_SIZE"},
     {"OtherCommand", {0x11, 0x40, 0x42, 0x0F, 0x00}, "expected DAP_INFO"},  // DAP_SWJ_Clock
     // A vendor command the probe does not implement, answered with DAP_Invalid.
     {"DapInvalid", {0x9F}, "expected DAP_INFO"},
