@@ -49,36 +49,39 @@ void AppendLe32(std::vector<uint8_t>& bytes, int32_t value) {
 
 CMSISDAPProtocol::CMSISDAPProtocol(DapInterface& transport) : transport_(transport) {}
 
+void CMSISDAPProtocol::OutOfStep(std::string text) {
+  const auto failure =
+      std::make_exception_ptr(StrayReplyError<DAPAccessIntf::DeviceError>(std::move(text)));
+  transport_.MarkOutOfStep(failure);
+  std::rethrow_exception(failure);
+}
+
 std::vector<uint8_t> CMSISDAPProtocol::Exchange(const std::vector<uint8_t>& request,
-                                                const char* name) {
+                                                const char* name, Support support) {
   transport_.Write(request);
   std::vector<uint8_t> reply = transport_.Read();
   // A probe without the command (SWO, JTAG) still answers it: the link stays in step.
-  if (At(reply, 0) == kDapInvalid) {
+  if (At(reply, 0) == kDapInvalid && support == Support::Optional) {
     throw DAPAccessIntf::DeviceError(std::string("expected ") + name);
   }
-  if (At(reply, 0) != request.front()) {
-    const auto failure = std::make_exception_ptr(
-        StrayReplyError<DAPAccessIntf::DeviceError>(std::string("expected ") + name));
-    transport_.MarkOutOfStep(failure);
-    std::rethrow_exception(failure);
-  }
+  if (At(reply, 0) != request.front()) OutOfStep(std::string("expected ") + name);
   return reply;
 }
 
 std::vector<uint8_t> CMSISDAPProtocol::ExchangeChecked(const std::vector<uint8_t>& request,
                                                        const char* name) {
-  std::vector<uint8_t> reply = Exchange(request, name);
+  std::vector<uint8_t> reply = Exchange(request, name, Support::Optional);
   if (At(reply, 1) != 0x00) throw DAPAccessIntf::DeviceError(std::string(name) + " failed");
   return reply;
 }
 
 std::optional<std::string> CMSISDAPProtocol::DapInfo(DAPAccessIntf::ID id) {
-  const auto reply = Exchange({kDapInfo, static_cast<uint8_t>(id)}, "DAP_INFO");
+  const auto reply = Exchange({kDapInfo, static_cast<uint8_t>(id)}, "DAP_INFO", Support::Mandatory);
   const size_t length = At(reply, 1);
-  const auto invalid_length = [id] {
-    return DAPAccessIntf::DeviceError("invalid DAP_INFO response length for " + IdName(id));
-  };
+  // The lengths are the protocol's, not one probe's choice: a reply of another length answers
+  // another command (an abandoned DAP_Info of another item, say), and this item's reply is
+  // still owed.
+  const std::string invalid_length = "invalid DAP_INFO response length for " + IdName(id);
 
   if (IsIntegerId(id)) {
     if (length == 0 && MayBeAbsent(id)) return std::nullopt;
@@ -94,18 +97,19 @@ std::optional<std::string> CMSISDAPProtocol::DapInfo(DAPAccessIntf::ID id) {
         return std::to_string(static_cast<int32_t>(raw));
       }
       default:
-        throw invalid_length();
+        OutOfStep(invalid_length);
     }
   }
 
   if (length == 0) return std::nullopt;
-  if (reply.size() - 2 < length) throw invalid_length();
+  if (reply.size() - 2 < length) OutOfStep(invalid_length);
   // The field ends in its NUL terminator, which is not part of the text.
   return std::string(reply.begin() + 2, reply.begin() + 2 + static_cast<ptrdiff_t>(length) - 1);
 }
 
 int32_t CMSISDAPProtocol::Connect(int32_t port) {
-  const auto reply = Exchange({kDapConnect, static_cast<uint8_t>(port)}, "DAP_CONNECT");
+  const auto reply =
+      Exchange({kDapConnect, static_cast<uint8_t>(port)}, "DAP_CONNECT", Support::Optional);
   const uint8_t connected = At(reply, 1);
   if (connected == 0) throw DAPAccessIntf::DeviceError("DAP_CONNECT failed");
   return connected;

@@ -11,10 +11,10 @@
 
 namespace ostrella {
 
-// Marks the failure raised for a reply that answers another command than the one sent. The
-// probe is then a reply ahead or behind: the failure is one of the link
-// (DapAccessCmsisDap::IsLinkFailure), and the transport refuses every exchange until it is
-// opened again.
+// Marks the failure raised for a reply that answers another command than the one sent (or
+// cannot be the reply to it). The probe is then a reply ahead or behind: the failure is one of
+// the link (DapAccessCmsisDap::IsLinkFailure), and the transport refuses every exchange until it
+// is opened again.
 class StrayReply {
  public:
   virtual ~StrayReply() = default;
@@ -37,7 +37,9 @@ class CMSISDAPProtocol {
   explicit CMSISDAPProtocol(DapInterface& transport);
 
   // DAP_Info: decimal text for the integer identifiers, the string for the others, none for
-  // an empty string answer.
+  // an empty string answer. Every probe has DAP_Info and answers each identifier within the
+  // lengths the protocol allows, so DAP_Invalid or an impossible length is a reply to another
+  // command, as a reply with another command byte is.
   std::optional<std::string> DapInfo(DAPAccessIntf::ID id);
   // DAP_Connect: the port the probe connected (1 SWD, 2 JTAG).
   int32_t Connect(int32_t port);
@@ -53,12 +55,20 @@ class CMSISDAPProtocol {
   void SwoMode(int32_t mode);
 
  private:
+  // Whether a probe may lack the command. DAP_Invalid is then its refusal, in step; for a
+  // command that every probe has it can only be the reply to another command.
+  enum class Support { Optional, Mandatory };
+
   // Writes the request and reads its reply, which must echo the request's command byte; `name`
   // is the command as the failure names it. A reply to another command leaves the transport
-  // out of step; DAP_Invalid, the probe's refusal of a command it lacks, does not.
-  std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request, const char* name);
-  // Exchange, then the reply's status byte must report success.
+  // out of step.
+  std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request, const char* name,
+                                Support support);
+  // Exchange of a command a probe may lack, then the reply's status byte must report success.
   std::vector<uint8_t> ExchangeChecked(const std::vector<uint8_t>& request, const char* name);
+  // The reply just read cannot answer the command sent: leaves the transport out of step and
+  // raises the command layer's DeviceError with `text`, marked as a stray reply.
+  [[noreturn]] void OutOfStep(std::string text);
 
   DapInterface& transport_;
 };

@@ -16,10 +16,13 @@ using ID = DAPAccessIntf::ID;
 
 class CMSISDAPProtocolTest : public ::testing::Test {
  protected:
-  // A reply to another command ("expected ...") leaves the link out of step; no other failure
-  // does. The transport is opened again for the next case.
+  // A reply to another command ("expected ...") or a DAP_Info reply of a length the protocol
+  // does not allow leaves the link out of step; no other failure does. The transport is opened
+  // again for the next case.
   void ExpectOutOfStepOnlyForAStrayReply(const std::string& text) {
-    EXPECT_EQ(transport_.IsOutOfStep(), text.rfind("expected ", 0) == 0) << text;
+    const bool stray = text.rfind("expected ", 0) == 0 ||
+                       text.rfind("invalid DAP_INFO response length for ", 0) == 0;
+    EXPECT_EQ(transport_.IsOutOfStep(), stray) << text;
     transport_.Open();
   }
 
@@ -71,6 +74,8 @@ TEST_F(CMSISDAPProtocolTest, DapInfoRejectsBadReplies) {
        {0x00, 0x0A, '1', '2', '3', '4', '5', '6'},
        "invalid DAP_INFO response length for PRODUCT_FW_VERSION"},
       {ID::VENDOR, {0x01, 0x00}, "expected DAP_INFO"},
+      // Every probe has DAP_Info: DAP_Invalid is the reply to another command.
+      {ID::MAX_PACKET_COUNT, {0xFF}, "expected DAP_INFO"},
       {ID::VENDOR, {}, ""},
       {ID::VENDOR, {0x00}, ""},
       {ID::MAX_PACKET_SIZE, {0x00, 0x02, 0x40}, ""},
@@ -88,6 +93,7 @@ TEST_F(CMSISDAPProtocolTest, DapInfoRejectsBadReplies) {
         ADD_FAILURE() << "no failure for " << c.text;
       } catch (const DAPAccessIntf::DeviceError& e) {
         EXPECT_EQ(e.Message(), c.text);
+        EXPECT_NE(dynamic_cast<const StrayReply*>(&e), nullptr) << c.text;
       }
     }
     ExpectOutOfStepOnlyForAStrayReply(c.text);

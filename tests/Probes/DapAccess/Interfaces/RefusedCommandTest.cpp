@@ -1,5 +1,6 @@
 // DAP_Invalid (0xFF) is how a probe answers, in step, a command it does not implement: the
-// command fails, but unlike a reply to another command it leaves the link usable.
+// command fails, but unlike a reply to another command it leaves the link usable. (DAP_Info,
+// which every probe implements, is not among them: its DAP_Invalid answers another command.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,7 +16,6 @@ namespace {
 using test::Bytes;
 using test::ProbeResponder;
 using test::ScriptedDapInterface;
-using ID = DAPAccessIntf::ID;
 
 constexpr uint8_t kDapInvalid = 0xFF;
 
@@ -24,7 +24,6 @@ TEST(RefusedCommandTest, EachCommandRefusedWithDapInvalidFailsAndTheLinkStaysInS
     std::function<void(CMSISDAPProtocol&)> call;
     std::string text;
   } cases[] = {
-      {[](auto& p) { p.DapInfo(ID::SWO_BUFFER_SIZE); }, "expected DAP_INFO"},
       {[](auto& p) { p.Connect(2); }, "expected DAP_CONNECT"},
       {[](auto& p) { p.TransferConfigure(2, 80, 0); }, "expected DAP_TRANSFER_CONFIGURE"},
       {[](auto& p) { p.SetSwjClock(1000000); }, "expected DAP_SWJ_CLOCK"},

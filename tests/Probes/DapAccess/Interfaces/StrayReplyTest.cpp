@@ -11,13 +11,17 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/Probes/DapAccess/Interfaces/HidApiUSB.h"
 #include "core/Probes/DapAccess/Interfaces/HidBackend.h"
 #include "core/Probes/DapAccess/Interfaces/MyDevice.h"
+#include "core/Probes/DapAccess/Interfaces/UsbBackend.h"
+#include "core/Probes/DapAccess/Interfaces/WinUSB.h"
 #include "shared/FlashOperationService.h"
 #include "tests/Probes/DapAccess/Interfaces/TransportTestSupport.h"
 #include "tests/common/CapturingConsole.h"
@@ -104,6 +108,29 @@ void AbandonExchange(const std::string& path, const std::vector<uint8_t>& comman
   ASSERT_EQ(handle->Write(report), 65);
 }
 
+// The same over either flavour: a bulk probe's command goes out through a handle that claims
+// its interface and is closed with nothing read.
+void AbandonExchange(const test::SimBoard& board, const std::vector<uint8_t>& command) {
+  if (board.Flavour() == ProbeFlavour::Hid) {
+    AbandonExchange(board.path, command);
+    return;
+  }
+  constexpr uint8_t kInterface = 0;
+  constexpr uint8_t kCommandEndpoint = 0x01;
+  for (const auto& device : UsbBackend::Current().ListDevices()) {
+    if (device->Info().path != board.path) continue;
+    UsbResult error = UsbResult::Other;
+    const std::unique_ptr<UsbDeviceHandle> handle = device->Open(error);
+    ASSERT_TRUE(handle) << UsbResultText(error);
+    ASSERT_EQ(handle->ClaimInterface(kInterface), UsbResult::Success);
+    ASSERT_EQ(handle->BulkWrite(kCommandEndpoint, command, WinUSB::kTransferTimeoutMs).result,
+              UsbResult::Success);
+    handle->ReleaseInterface(kInterface);
+    return;
+  }
+  FAIL() << "no USB device at " << board.path;
+}
+
 using StrayReplyTest = ::testing::TestWithParam<ProbeFlavour>;
 
 // The probe is busy with one command of a read for 12 s. The read gives up after 5 s; the next
@@ -129,12 +156,86 @@ TEST_P(StrayReplyTest, AReplyLaterThanTheReopensWaitCostsOneOperationAndTheNextR
   EXPECT_EQ(bench.Board().probe->PendingReplies(), 0u);
 }
 
+std::string FlavourName(ProbeFlavour flavour) {
+  return flavour == ProbeFlavour::Hid ? "Hid" : "Bulk";
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, StrayReplyTest,
                          ::testing::Values(ProbeFlavour::Hid, ProbeFlavour::Bulk),
-                         [](const auto& flavour) {
-                           return flavour.param == ProbeFlavour::Hid ? std::string("Hid")
-                                                                     : std::string("Bulk");
-                         });
+                         [](const auto& flavour) { return FlavourName(flavour.param); });
+
+// An exchange abandoned by another program just before our operation, whose reply meets that
+// operation's open; the operation's first command is DAP_Info of MAX_PACKET_COUNT.
+struct StrayAtOpen {
+  const char* name;
+  std::vector<uint8_t> command;
+  // What the first command meets when the stray reply answers it.
+  const char* failure;
+};
+
+void PrintTo(const StrayAtOpen& stray, std::ostream* out) { *out << stray.name; }
+
+const StrayAtOpen kStrays[] = {
+    // DAP_Info of a string item: a length that no packet count has.
+    {"InfoOfAString", {0x00, 0x02}, "invalid DAP_INFO response length for MAX_PACKET_COUNT"},
+    // DAP_Info of the packet size, a length that a packet count may have: every later reply of
+    // the open answers the command before, until one has a length its item cannot have (the
+    // protocol version's text where the packet size is asked for).
+    {"InfoOfANumber", {0x00, 0xFF}, "invalid DAP_INFO response length for MAX_PACKET_SIZE"},
+    {"OtherCommand", {0x11, 0x40, 0x42, 0x0F, 0x00}, "expected DAP_INFO"},  // DAP_SWJ_Clock
+    // A vendor command the probe does not implement, answered with DAP_Invalid.
+    {"DapInvalid", {0x9F}, "expected DAP_INFO"},
+};
+
+// The stray kind; the time between the abandoned exchange and our operation, and between our
+// operations; how long the probe is still busy with the abandoned command; the flavour.
+using StrayAtOpenTest = ::testing::TestWithParam<
+    std::tuple<StrayAtOpen, std::chrono::milliseconds, std::chrono::milliseconds, ProbeFlavour>>;
+
+// The stray reply costs at most the operation it meets, however soon the operations follow one
+// another: that operation leaves the link out of step, and the next open waits for the reply
+// still owed. The open takes off a stray reply that has reached the host by the end of its
+// drain (a HID open does not wait; a bulk open waits up to its drain time-out); one still on its
+// way then answers the first command.
+TEST_P(StrayAtOpenTest, CostsAtMostTheOperationItMeets) {
+  const auto& [stray, pause, busy, flavour] = GetParam();
+  Workbench bench(flavour);
+  sim::SimulatedProbe& probe = *bench.Board().probe;
+  bench.ExpectTheWholeFlash(bench.ReadChip());
+  probe.HoldNextReply(busy);
+  AbandonExchange(bench.Board(), stray.command);
+  ASSERT_EQ(probe.PendingReplies(), 1u);
+
+  const auto drain = flavour == ProbeFlavour::Hid
+                         ? std::chrono::milliseconds(0)
+                         : std::chrono::milliseconds(WinUSB::kDrainTimeoutMs);
+  const auto on_the_wire = probe.Config().round_trip / 2;
+  const bool meets_the_stray = busy + on_the_wire > pause + drain;
+  for (int operation = 1; operation <= 3; ++operation) {
+    SCOPED_TRACE(::testing::Message() << "operation " << operation << " after the stray");
+    TestClock().Advance(pause);
+    const Outcome outcome = bench.ReadChip();
+    if (operation == 1 && meets_the_stray) {
+      EXPECT_EQ(outcome.failure, stray.failure);
+    } else {
+      bench.ExpectTheWholeFlash(outcome);
+    }
+  }
+  EXPECT_EQ(probe.PendingReplies(), 0u);
+}
+
+std::string StrayAtOpenName(const ::testing::TestParamInfo<StrayAtOpenTest::ParamType>& info) {
+  const auto& [stray, pause, busy, flavour] = info.param;
+  return std::string(stray.name) + "After" + std::to_string(pause.count()) + "msBusy" +
+         std::to_string(busy.count()) + "ms" + FlavourName(flavour);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, StrayAtOpenTest,
+    ::testing::Combine(::testing::ValuesIn(kStrays), ::testing::Values(0ms, 1000ms),
+                       ::testing::Values(0ms, 1500ms),
+                       ::testing::Values(ProbeFlavour::Hid, ProbeFlavour::Bulk)),
+    StrayAtOpenName);
 
 // A process writes a command to the HID probe and ends before the reply comes. The probe keeps
 // the reply until a handle is open; the next handle opened gets it. When it is there by the
