@@ -213,7 +213,7 @@ class ProcessorLevels {
   }
 
   // True when the nearest value is one of `yes`; "0", "NO_FPU" and the like say no.
-  bool Flag(const char* name, std::initializer_list<std::string_view> yes) const {
+  bool IsOneOf(const char* name, std::initializer_list<std::string_view> yes) const {
     const std::string value = Text(name);
     return std::find(yes.begin(), yes.end(), value) != yes.end();
   }
@@ -225,8 +225,8 @@ class ProcessorLevels {
 void ReadProcessor(const ProcessorLevels& levels, DeviceInfo& info) {
   info.Core = levels.Text("Dcore");
   info.CoreVersion = levels.Text("DcoreVersion");
-  info.Fpu = levels.Flag("Dfpu", {"1", "FPU", "SP_FPU", "DP_FPU"});
-  info.Mpu = levels.Flag("Dmpu", {"1", "MPU"});
+  info.Fpu = levels.IsOneOf("Dfpu", {"1", "FPU", "SP_FPU", "DP_FPU"});
+  info.Mpu = levels.IsOneOf("Dmpu", {"1", "MPU"});
   info.Endian = levels.Text("Dendian");
   info.Clock = levels.Text("Dclock");
 }
