@@ -220,12 +220,22 @@ void PackManager::UpdateIndexWithNewPacks() {
 }
 
 // Stores a pack's devices, each under its own name, but where the entry of that name comes from
-// the same pack already; whether any changed.
+// the same pack already (that one only takes the pack's processor attributes); whether any
+// changed.
 bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
   bool changed = false;
   for (DeviceInfo& device : devices) {
     const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
-    if (existing != nullptr && existing->PackFileName == device.PackFileName) continue;
+    if (existing != nullptr && existing->PackFileName == device.PackFileName) {
+      // Kept, but with the processor attributes its pack gives now: a catalogue saved while
+      // they were read from one level alone comes up to date at the next start.
+      DeviceInfo mended = *existing;
+      if (mended.AdoptProcessorOf(device)) {
+        index_.Devices.Set(device.DeviceName, std::move(mended));
+        changed = true;
+      }
+      continue;
+    }
     std::string name = device.DeviceName;
     index_.Devices.Set(std::move(name), std::move(device));
     changed = true;

@@ -26,12 +26,15 @@ int DeviceColumnLayout::RowWidth(int name_width) {
   return 2 * kHorizontalPadding + fixed + name_width;
 }
 
-int DeviceColumnLayout::MinimumNameWidth() {
+int DeviceColumnLayout::MinimumNameWidth(int longest_name) {
   int narrowest = std::numeric_limits<int>::max();
+  int widest = 0;
   for (int column = 0; column < kColumnCount; ++column) {
-    if (column != kRestColumn) narrowest = std::min(narrowest, kFixedWidths[column]);
+    if (column == kRestColumn) continue;
+    narrowest = std::min(narrowest, kFixedWidths[column]);
+    widest = std::max(widest, kFixedWidths[column]);
   }
-  return narrowest;
+  return std::max(narrowest, std::min(longest_name, widest));
 }
 
 std::array<DeviceColumnSpan, DeviceColumnLayout::kColumnCount> DeviceColumnLayout::Spans(

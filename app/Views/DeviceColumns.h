@@ -32,8 +32,10 @@ struct DeviceColumnLayout {
   // The width of a row whose name column is `name_width` wide.
   static int RowWidth(int name_width);
   // The narrowest the name column should get: as wide as the narrowest of the others, which
-  // holds a model name such as "STM32F103RC" whole and keeps its title clear of the next one.
-  static int MinimumNameWidth();
+  // keeps its title clear of the next one, and as wide as `longest_name` (the widest model name
+  // with its margin), so that every name shows whole. A name wider than the widest other column
+  // is no vendor's model name: it is cut rather than push the smallest window off the screen.
+  static int MinimumNameWidth(int longest_name = 0);
 };
 
 // Where the header or a row draws: its rectangle, the width of the rows whose columns it

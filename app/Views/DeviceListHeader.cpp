@@ -5,8 +5,10 @@
 #include <QScrollBar>
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "app/Views/DeviceColumns.h"
+#include "app/Views/DeviceRowDelegate.h"
 
 namespace ostrella {
 
@@ -42,11 +44,34 @@ QSize DeviceListHeader::sizeHint() const {
                  DeviceColumnLayout::kBorderWidth};
 }
 
+void DeviceListHeader::SetModelNames(QStringList names) {
+  model_names_ = std::move(names);
+  longest_model_name_.reset();
+  updateGeometry();
+}
+
+int DeviceListHeader::LongestModelName() const {
+  const QFont font = viewport_ ? viewport_->font() : this->font();
+  if (!longest_model_name_ || longest_model_name_->first != font) {
+    // Fractional advances: a name is cut as soon as it is wider than its room by any part of
+    // a pixel.
+    const QFontMetricsF metrics(font);
+    qreal widest = 0;
+    for (const QString& name : model_names_) {
+      widest = std::max(widest, metrics.horizontalAdvance(name));
+    }
+    longest_model_name_.emplace(
+        font,
+        widest == 0 ? 0 : DeviceRowDelegate::kTextMargin + static_cast<int>(std::ceil(widest)));
+  }
+  return longest_model_name_->second;
+}
+
 QSize DeviceListHeader::minimumSizeHint() const {
   // The other columns have widths of their own; the name column takes what is left, and keeps
-  // at least the room of the narrowest of them and of its title.
+  // at least the room of the narrowest of them, of its title and of the widest model name.
   const int name_width =
-      std::max(DeviceColumnLayout::MinimumNameWidth(),
+      std::max(DeviceColumnLayout::MinimumNameWidth(LongestModelName()),
                kTitleMargins[kNameColumn] +
                    QFontMetrics(TitleFont()).horizontalAdvance(Titles()[kNameColumn]));
   const int scroll_bar_width = scroll_bar_ ? scroll_bar_->sizeHint().width() : 0;
@@ -55,6 +80,8 @@ QSize DeviceListHeader::minimumSizeHint() const {
 
 bool DeviceListHeader::eventFilter(QObject* watched, QEvent* event) {
   if (watched == viewport_ && event->type() == QEvent::Resize) update();
+  // The model names are measured in the rows' font.
+  if (watched == viewport_ && event->type() == QEvent::FontChange) updateGeometry();
   return QWidget::eventFilter(watched, event);
 }
 

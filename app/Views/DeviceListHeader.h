@@ -3,8 +3,11 @@
 #include <QAbstractScrollArea>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "app/Views/DeviceColumns.h"
 
@@ -13,7 +16,7 @@ namespace ostrella {
 // The column titles above the chooser's rows, in bold on the theme's low background. It
 // follows the width of the list's viewport, so its columns stay over the rows' columns
 // whether or not the list shows a scroll bar. It is never narrower than the list needs to show
-// every column with its title whole beside a scroll bar.
+// every column with its title whole, and every model name whole, beside a scroll bar.
 class DeviceListHeader : public QWidget {
   Q_OBJECT
 
@@ -24,6 +27,10 @@ class DeviceListHeader : public QWidget {
 
   static const std::array<QString, DeviceColumnLayout::kColumnCount>& Titles();
 
+  // The model names of all the rows, filtered or not, so that the smallest size does not change
+  // while the user types.
+  void SetModelNames(QStringList names);
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -33,12 +40,18 @@ class DeviceListHeader : public QWidget {
 
  private:
   QFont TitleFont() const;
+  // The widest model name with its margin, in the rows' font.
+  int LongestModelName() const;
 
   // Kept apart from the list, and guarded: the viewport's events still arrive while the list is
   // being destroyed, and the header may outlive it.
   QPointer<QWidget> viewport_;
   // The list's scroll bar beside the rows.
   QPointer<QWidget> scroll_bar_;
+  QStringList model_names_;
+  // Measuring every name of a large catalogue at each layout pass would be wasted: the width
+  // is kept with the font it was measured in.
+  mutable std::optional<std::pair<QFont, int>> longest_model_name_;
 };
 
 }  // namespace ostrella

@@ -8,6 +8,7 @@
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <utility>
 
 #include "app/Views/DeviceListHeader.h"
@@ -149,6 +150,8 @@ void DeviceSelectionDialog::BindViewModel() {
             if (search_box_->text() != text) search_box_->setText(text);
           });
 
+  connect(view_model, &DeviceSelectionViewModel::DeviceListChanged, this,
+          &DeviceSelectionDialog::MeasureRows);
   connect(view_model, &DeviceSelectionViewModel::FilteredListChanged, this,
           &DeviceSelectionDialog::ShowRows);
   connect(view_model, &DeviceSelectionViewModel::SelectedDeviceChanged, this,
@@ -167,8 +170,16 @@ void DeviceSelectionDialog::BindViewModel() {
   connect(&confirm, &Command::Executed, this, &QDialog::accept);
   connect(&cancel, &Command::Executed, this, &QDialog::reject);
 
+  MeasureRows();
   ShowRows();
   ShowSelection();
+}
+
+void DeviceSelectionDialog::MeasureRows() {
+  QStringList names;
+  names.reserve(static_cast<qsizetype>(view_model_->DeviceList().size()));
+  for (const DeviceRowViewModel* row : view_model_->DeviceList()) names << row->DeviceName();
+  header_->SetModelNames(std::move(names));
 }
 
 void DeviceSelectionDialog::ShowRows() {

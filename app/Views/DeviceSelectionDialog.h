@@ -49,6 +49,8 @@ class DeviceSelectionDialog : public QDialog {
  private:
   void BuildLayout();
   void BindViewModel();
+  // The view model's rows were built: the header makes room for their model names.
+  void MeasureRows();
   // The view model's filtered rows replaced the shown ones.
   void ShowRows();
   // The view model's selection changed.

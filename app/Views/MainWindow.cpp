@@ -438,6 +438,10 @@ QCoro::Task<> MainWindow::RunCommand(Command* command) {
   // Unless the user has put the focus elsewhere meanwhile, it goes back to where the command
   // started, once its dialogs have closed and its controls are enabled again.
   if (focusWidget() == moved_to && starter->isEnabled() && starter->isVisible()) {
+    // The focus moves back without the user, so it is shown where it lands. Styles frame the
+    // focused control only in a window that Qt marks as worked from the keyboard, which it
+    // does for Tab and shortcuts alone: after a click and a dialog there would be no frame.
+    starter->window()->setAttribute(Qt::WA_KeyboardFocusChange);
     starter->setFocus(Qt::OtherFocusReason);
   }
 }

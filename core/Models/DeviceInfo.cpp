@@ -1,6 +1,7 @@
 #include "core/Models/DeviceInfo.h"
 
 #include <initializer_list>
+#include <tuple>
 
 namespace ostrella {
 
@@ -11,6 +12,15 @@ uint64_t DeviceInfo::TextBytes() const {
     bytes += text->size();
   }
   return bytes;
+}
+
+bool DeviceInfo::AdoptProcessorOf(const DeviceInfo& read) {
+  const auto processor = [](auto& info) {
+    return std::tie(info.Core, info.CoreVersion, info.Fpu, info.Mpu, info.Endian, info.Clock);
+  };
+  if (processor(*this) == processor(read)) return false;
+  processor(*this) = processor(read);
+  return true;
 }
 
 }  // namespace ostrella

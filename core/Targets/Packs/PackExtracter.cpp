@@ -2,10 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/Targets/MemoryMap.h"
@@ -192,22 +195,40 @@ std::string Vendor(const pugi::xml_node& root) {
   return vendor;
 }
 
-void ReadProcessor(const pugi::xml_node& processor, DeviceInfo& info) {
-  info.Core = Attribute(processor, "Dcore");
-  info.CoreVersion = Attribute(processor, "DcoreVersion");
-  info.Fpu = Flag(processor, "Dfpu");
-  info.Mpu = Flag(processor, "Dmpu");
-  info.Endian = Attribute(processor, "Dendian");
-  info.Clock = Attribute(processor, "Dclock");
-}
+// A pack gives "processor" attributes at the family, the sub-family or the device and refines
+// them further down: a device whose own element names only its clock still has its family's
+// core. Each attribute therefore comes from the nearest level that gives it; an empty value
+// gives nothing, so that it cannot hide what a level above says.
+class ProcessorLevels {
+ public:
+  ProcessorLevels(const pugi::xml_node& device, const Scope& sub_family, const Scope& family)
+      : levels_{device.child("processor"), sub_family.processor, family.processor} {}
 
-void CompleteProcessor(const pugi::xml_node& processor, DeviceInfo& info) {
-  if (info.Core.empty()) info.Core = Attribute(processor, "Dcore");
-  if (info.CoreVersion.empty()) info.CoreVersion = Attribute(processor, "DcoreVersion");
-  if (!info.Fpu) info.Fpu = Flag(processor, "Dfpu");
-  if (!info.Mpu) info.Mpu = Flag(processor, "Dmpu");
-  if (info.Endian.empty()) info.Endian = Attribute(processor, "Dendian");
-  if (info.Clock.empty()) info.Clock = Attribute(processor, "Dclock");
+  std::string Text(const char* name) const {
+    for (const pugi::xml_node& level : levels_) {
+      const char* value = level.attribute(name).value();
+      if (*value != '\0') return value;
+    }
+    return {};
+  }
+
+  // True when the nearest value is one of `yes`; "0", "NO_FPU" and the like say no.
+  bool IsOneOf(const char* name, std::initializer_list<std::string_view> yes) const {
+    const std::string value = Text(name);
+    return std::find(yes.begin(), yes.end(), value) != yes.end();
+  }
+
+ private:
+  std::array<pugi::xml_node, 3> levels_;
+};
+
+void ReadProcessor(const ProcessorLevels& levels, DeviceInfo& info) {
+  info.Core = levels.Text("Dcore");
+  info.CoreVersion = levels.Text("DcoreVersion");
+  info.Fpu = levels.IsOneOf("Dfpu", {"1", "FPU", "SP_FPU", "DP_FPU"});
+  info.Mpu = levels.IsOneOf("Dmpu", {"1", "MPU"});
+  info.Endian = levels.Text("Dendian");
+  info.Clock = levels.Text("Dclock");
 }
 
 uint64_t AttributeBytes(const pugi::xml_node& node, std::initializer_list<const char*> names) {
@@ -272,17 +293,7 @@ DeviceInfo ReadDeviceInfo(const pugi::xml_node& device, const Scope& family,
   info.SubFamily = Attribute(sub_family.node, "DsubFamily");
   info.PackFileName = pack_file_name;
 
-  const pugi::xml_node own = device.child("processor");
-  const pugi::xml_node& of_sub_family = sub_family.processor;
-  const pugi::xml_node& of_family = family.processor;
-  if (own) {
-    ReadProcessor(own, info);
-  } else if (of_sub_family) {
-    ReadProcessor(of_sub_family, info);
-    if (of_family) CompleteProcessor(of_family, info);
-  } else if (of_family) {
-    ReadProcessor(of_family, info);
-  }
+  ReadProcessor(ProcessorLevels(device, sub_family, family), info);
   budget.AddText(info.TextBytes());
 
   info.Memories = CatalogueMemories(device, sub_family, family, budget);

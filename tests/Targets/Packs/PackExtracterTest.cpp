@@ -110,10 +110,10 @@ TEST_F(PackExtracterTest, CatalogueTakesFamilySubfamilyProcessorAndMemoriesByThe
   EXPECT_EQ(sub.Family, "Fam A");
   EXPECT_EQ(sub.SubFamily, "Sub A");
   EXPECT_EQ(sub.PackFileName, "Test.pack");
-  // The subfamily's processor is completed from the family's.
+  // The subfamily's processor gives the clock, the family's the rest.
   EXPECT_EQ(sub.Core, "Cortex-M4");
   EXPECT_EQ(sub.CoreVersion, "r0p1");
-  EXPECT_FALSE(sub.Fpu);
+  EXPECT_TRUE(sub.Fpu);
   EXPECT_TRUE(sub.Mpu);
   EXPECT_EQ(sub.Endian, "Little-endian");
   EXPECT_EQ(sub.Clock, "48000000");
@@ -128,10 +128,11 @@ TEST_F(PackExtracterTest, CatalogueTakesFamilySubfamilyProcessorAndMemoriesByThe
   EXPECT_EQ(sub.Memories, expected);
 
   const DeviceInfo& own = devices[1];
+  // The device's own processor wins where it speaks and is completed from above elsewhere.
   EXPECT_EQ(own.Core, "Cortex-M0");
   EXPECT_TRUE(own.Fpu);
-  EXPECT_EQ(own.Clock, "");  // a device's own processor is not completed
-  EXPECT_EQ(own.CoreVersion, "");
+  EXPECT_EQ(own.Clock, "48000000");
+  EXPECT_EQ(own.CoreVersion, "r0p1");
 
   const DeviceInfo& fam = devices[2];
   EXPECT_EQ(fam.DeviceName, "DEV_FAM");
@@ -646,8 +647,8 @@ TEST_F(RealPackTest, Stm32F1CatalogueAndTarget) {
   EXPECT_EQ(ze->Family, "STM32F1 Series");
   EXPECT_EQ(ze->SubFamily, "STM32F103");
   EXPECT_EQ(ze->PackFileName, "Keil.STM32F1xx_DFP.pack");
-  // The device's own processor element names no core and is not completed from the family.
-  EXPECT_EQ(ze->Core, "");
+  // The device's own processor element names no core: the family's is taken.
+  EXPECT_EQ(ze->Core, "Cortex-M3");
   EXPECT_EQ(ze->Clock, "72000000");
   EXPECT_EQ(ze->Endian, "Little-endian");
   const std::vector<MemoryInfo> memories{
@@ -683,8 +684,8 @@ TEST_F(RealPackTest, Stm32L4RamComesFromTheSubfamily) {
   EXPECT_EQ(rg->Vendor, "ST");
   EXPECT_EQ(rg->SubFamily, "STM32L471");
   EXPECT_EQ(rg->Core, "Cortex-M4");
-  EXPECT_FALSE(rg->Fpu);  // "SP_FPU" is not "1"
-  EXPECT_FALSE(rg->Mpu);
+  EXPECT_TRUE(rg->Fpu);  // "SP_FPU"
+  EXPECT_TRUE(rg->Mpu);  // "MPU"
   EXPECT_EQ(rg->Clock, "80000000");
   ASSERT_EQ(rg->Memories.size(), 3u);
   EXPECT_EQ(rg->Memories[1], (MemoryInfo{"SRAM1", "0x20000000", "0x00018000", false, true, "RAM"}));

@@ -62,8 +62,16 @@ PackManager MakeCatalogue(const std::filesystem::path& packs, std::vector<Device
   TargetIndex index;
   for (auto& device : devices) {
     if (device.PackFileName.empty()) device.PackFileName = kDefaultPackFile;
+    // The pack gives the entry's processor as the entry has it: the rescan takes a device's
+    // processor attributes from its pack.
+    const auto attribute = [](const char* name, const std::string& value) {
+      return std::string(" ") + name + "=\"" + XmlEscaped(value) + "\"";
+    };
     pack_devices[device.PackFileName] +=
-        "<device Dname=\"" + XmlEscaped(device.DeviceName) + "\"/>\n";
+        "<device Dname=\"" + XmlEscaped(device.DeviceName) + "\"><processor" +
+        attribute("Dcore", device.Core) + attribute("DcoreVersion", device.CoreVersion) +
+        attribute("Dfpu", device.Fpu ? "1" : "0") + attribute("Dmpu", device.Mpu ? "1" : "0") +
+        attribute("Dendian", device.Endian) + attribute("Dclock", device.Clock) + "/></device>\n";
     index.Devices.Set(device.DeviceName, device);
   }
   for (const auto& [file, xml] : pack_devices) {

@@ -22,8 +22,8 @@ DeviceInfo TestDevice(std::string vendor, std::string name, std::string core,
 
 // Writes a packs folder whose catalogue holds exactly `devices`, field for field, and opens
 // a pack manager over it. Each pack file named by the devices (or "Test.pack") is written
-// with just their names, and the catalogue file with the entries as given, so the rescan
-// keeps them untouched: a test can put in entries no pack reader would make.
+// with just their names and processors, and the catalogue file with the entries as given, so
+// the rescan keeps them untouched: a test can put in entries no pack reader would make.
 PackManager MakeCatalogue(const std::filesystem::path& packs, std::vector<DeviceInfo> devices);
 
 }  // namespace ostrella::test
