@@ -40,6 +40,11 @@ void FlashMemory::HaltThroughDhcsr() {
   core_.Dp().Flush();
 }
 
+void FlashMemory::GuardWatchdog() {
+  watchdog_ = STM32IndependentWatchdog::Recognise(core_);
+  watchdog_.Stretch();
+}
+
 void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, LoadReset reset) {
   HaltThroughDhcsr();
   if (address == kFlashRegionStart) address = DefaultInitAddress();
@@ -49,6 +54,7 @@ void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, Loa
   }
   if (!algo_loaded_) {
     if (reset == LoadReset::ResetAndHalt) core_.ResetAndHalt();
+    GuardWatchdog();
     PrepareTarget();
     Ap().WriteMemoryBlock32(algo_->LoadAddress, algo_->Instructions);
     algo_loaded_ = true;
@@ -276,6 +282,8 @@ void FlashMemory::CallFunction(uint32_t pc, std::optional<uint32_t> r0, std::opt
   names.emplace_back("xpsr");
   values.push_back(CortexM::XPSR_T);
   ExpectHaltAt(algo_->LoadAddress);
+  // A routine of the device's own algorithm may run for seconds without refreshing the watchdog.
+  watchdog_.Refresh();
   core_.WriteCoreRegistersRaw(names, values);
   core_.Resume();
 }

@@ -13,6 +13,7 @@
 #include "core/Common/ProgressEvents.h"
 #include "core/Flash/FlashEraseModes.h"
 #include "core/Flash/FlashOperations.h"
+#include "core/Flash/STM32IndependentWatchdog.h"
 #include "core/Utils/Clock.h"
 
 namespace ostrella {
@@ -125,6 +126,11 @@ class FlashMemory {
 
   // Halts the core with one DHCSR write and makes sure it has been performed.
   void HaltThroughDhcsr();
+  // Recognises the chip's watchdog when the algorithm is loaded, and stretches it when the
+  // option bytes select it in hardware: from then on it is refreshed before every routine call
+  // and every chunk of the read-back.
+  void GuardWatchdog();
+  const STM32IndependentWatchdog& Watchdog() const { return watchdog_; }
   // Calls the Init routine for `op` when there is one; `op` is active afterwards.
   void StartOperation(FlashOperations op, uint32_t address, uint32_t clock);
   // The first flash region of the target's memory map, or the "未找到flash区域" failure.
@@ -191,6 +197,7 @@ class FlashMemory {
   uint32_t algo_end_ = 0;
   uint32_t expected_halt_ = 0;
   bool algo_loaded_ = false;
+  STM32IndependentWatchdog watchdog_;
 };
 
 }  // namespace ostrella
