@@ -20,13 +20,12 @@ STM32H7Flash::STM32H7Flash(CortexM& core, std::shared_ptr<const TargetBase> targ
       loader_code_(kSTM32H7LoaderImage.begin(), kSTM32H7LoaderImage.end()) {}
 
 void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, LoadReset reset) {
-  HaltThroughDhcsr();
+  HaltAndQueueIdentity();
   if (address == kFlashRegionStart) address = DefaultInitAddress();
   if (ActiveOperation() != FlashOperations::NONE && ActiveOperation() == op) return;
   if (!AlgoLoaded()) {
-    if (reset == LoadReset::ResetAndHalt) Core().ResetAndHalt();
     // The loader refreshes the watchdog once a block while it streams.
-    GuardWatchdog();
+    ResetAndGuardWatchdog(reset);
     HaltThroughDhcsr();
     Ap().WriteMemoryBlock32(Algo().LoadAddress, Algo().Instructions);
     Ap().WriteBlockMemoryUnaligned8(kLoaderAddress, loader_code_);

@@ -10,10 +10,9 @@
 #include "core/Probes/DapAccess/DAPAccessIntf.h"
 
 namespace ostrella {
-namespace {
 
 // One line of chips that share a core, an identity code address, option bytes and watchdog.
-struct Line {
+struct STM32IndependentWatchdog::Line {
   uint32_t core_part;  // CPUID PARTNO
   uint32_t idcode;
   std::initializer_list<uint32_t> dev_ids;
@@ -22,6 +21,8 @@ struct Line {
   uint32_t iwdg;
   bool has_window;
 };
+
+namespace {
 
 using W = STM32IndependentWatchdog;
 
@@ -34,7 +35,7 @@ constexpr uint32_t kCortexM3 = 0xC23;
 constexpr uint32_t kCortexM4 = 0xC24;
 constexpr uint32_t kCortexM7 = 0xC27;
 
-const std::array<Line, 3> kLines{{
+const std::array<STM32IndependentWatchdog::Line, 3> kLines{{
     {kCortexM3,
      W::kIdCodeF1L4,
      {0x410, 0x412, 0x414, 0x418, 0x420, 0x428, 0x430},
@@ -49,48 +50,66 @@ const std::array<Line, 3> kLines{{
      W::kOptrIwdgSw,
      W::kIwdgF1L4,
      true},
-    {kCortexM7, W::kIdCodeH7, {0x450, 0x480, 0x483}, W::FLASH_OPTSR_CUR_H7, W::kOptsrIwdg1Sw, W::kIwdg1H7, true},
+    {kCortexM7,
+     W::kIdCodeH7,
+     {0x450, 0x480, 0x483},
+     W::FLASH_OPTSR_CUR_H7,
+     W::kOptsrIwdg1Sw,
+     W::kIwdg1H7,
+     true},
 }};
-
-// The word at `address`, none when the chip answers the read with a fault (nothing there on
-// this chip); the debug port has cleared the fault by then.
-std::optional<uint32_t> ReadOrNone(AccessPort& ap, uint32_t address) {
-  try {
-    return ap.ReadMemory(address, 32, true).Value();
-  } catch (const DAPAccessIntf::TransferFaultError&) {
-    return std::nullopt;
-  }
-}
-
-const Line* FindLine(CortexM& core) {
-  const uint32_t part = (core.Cpuid() >> 4) & 0xFFF;
-  const auto line = std::ranges::find(kLines, part, &Line::core_part);
-  if (line == kLines.end()) return nullptr;
-  const std::optional<uint32_t> idcode = ReadOrNone(core.Ap(), line->idcode);
-  if (!idcode || std::ranges::find(line->dev_ids, *idcode & W::kDevIdMask) == line->dev_ids.end()) {
-    return nullptr;
-  }
-  return &*line;
-}
 
 }  // namespace
 
 STM32IndependentWatchdog STM32IndependentWatchdog::Recognise(CortexM& core) {
+  STM32IndependentWatchdog watchdog = QueueIdentity(core);
+  watchdog.QueueOptionBytes();
+  watchdog.TakeOptionBytes(Window::AsFound);
+  return watchdog;
+}
+
+STM32IndependentWatchdog STM32IndependentWatchdog::QueueIdentity(CortexM& core) {
   STM32IndependentWatchdog watchdog;
-  const Line* line = FindLine(core);
-  if (line == nullptr) return watchdog;
-  AccessPort& ap = core.Ap();
-  watchdog.ap_ = &ap;
-  watchdog.iwdg_ = line->iwdg;
-  watchdog.hardware_ = (ap.ReadMemory(line->option_register, 32, true).Value() &
-                        line->software_bit) == 0;
-  if (!watchdog.hardware_) return watchdog;
+  const uint32_t part = (core.Cpuid() >> 4) & 0xFFF;
+  const auto line = std::ranges::find(kLines, part, &Line::core_part);
+  if (line == kLines.end()) return watchdog;
+  try {
+    // A full queue sends what it holds at once: the fault may come back right here.
+    watchdog.pending_ = core.Ap().ReadMemory(line->idcode, 32, false);
+  } catch (const DAPAccessIntf::TransferFaultError&) {
+    return watchdog;
+  }
+  watchdog.ap_ = &core.Ap();
+  watchdog.line_ = &*line;
+  return watchdog;
+}
+
+void STM32IndependentWatchdog::QueueOptionBytes() {
+  if (!pending_) return;
+  std::optional<uint32_t> idcode;
+  try {
+    idcode = pending_->Value();
+  } catch (const DAPAccessIntf::TransferFaultError&) {
+    // Nothing at that address on this chip; the debug port has cleared the fault.
+  }
+  pending_.reset();
+  if (!idcode || std::ranges::find(line_->dev_ids, *idcode & kDevIdMask) == line_->dev_ids.end()) {
+    line_ = nullptr;
+    return;
+  }
+  pending_ = ap_->ReadMemory(line_->option_register, 32, false);
+}
+
+void STM32IndependentWatchdog::TakeOptionBytes(Window window) {
+  if (!pending_ || line_ == nullptr) return;
+  hardware_ = (pending_->Value() & line_->software_bit) == 0;
+  pending_.reset();
+  iwdg_ = line_->iwdg;
+  if (!hardware_) return;
   // A window that the firmware set makes an early refresh as fatal as a late one, and the
   // counter cannot be read to time it: such a watchdog stays the firmware's business.
-  watchdog.window_open_ =
-      !line->has_window ||
-      (ap.ReadMemory(line->iwdg + WINR, 32, true).Value() & kNoWindow) == kNoWindow;
-  return watchdog;
+  window_open_ = !line_->has_window || window == Window::ClearedByReset ||
+                 (ap_->ReadMemory(iwdg_ + WINR, 32, true).Value() & kNoWindow) == kNoWindow;
 }
 
 void STM32IndependentWatchdog::Stretch() {

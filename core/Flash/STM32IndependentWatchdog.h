@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "core/Probes/DapAccess/DelayResult.h"
 
 namespace ostrella {
 
@@ -56,6 +59,10 @@ class STM32IndependentWatchdog {
   // WINR at its reset value: no window, a refresh is welcome at any time.
   static constexpr uint32_t kNoWindow = 0xFFF;
 
+  // One line of chips: the core, identity code address, DEV_IDs, option bytes and watchdog
+  // they share (the table is with the implementation).
+  struct Line;
+
   // A chip not recognised: nothing is ever sent.
   STM32IndependentWatchdog() = default;
 
@@ -64,6 +71,17 @@ class STM32IndependentWatchdog {
   // cleared. On a recognised chip the option bytes follow, and with the hardware watchdog
   // selected on a line that has a window, the window register.
   static STM32IndependentWatchdog Recognise(CortexM& core);
+
+  // The same in steps whose reads ride in the caller's own exchanges, so that a chip whose
+  // watchdog needs nothing costs no exchange at all:
+  // 1. Queues the identity read; the caller's next flush carries it (a fault there means nothing
+  //    is at that address: the caller then drops the guard for an empty one).
+  static STM32IndependentWatchdog QueueIdentity(CortexM& core);
+  // 2. Takes the identity code and, on a recognised chip, queues the option-byte read.
+  void QueueOptionBytes();
+  // 3. Takes the option bytes. The window register is read unless a reset has just cleared it.
+  enum class Window { ClearedByReset, AsFound };
+  void TakeOptionBytes(Window window);
 
   bool Recognised() const { return iwdg_ != 0; }
   bool HardwareSelected() const { return hardware_; }
@@ -80,6 +98,8 @@ class STM32IndependentWatchdog {
 
  private:
   AccessPort* ap_ = nullptr;
+  const Line* line_ = nullptr;
+  std::optional<DelayResult<uint32_t>> pending_;
   uint32_t iwdg_ = 0;
   bool hardware_ = false;
   bool window_open_ = false;

@@ -84,8 +84,8 @@ TEST_F(STM32H7ScriptedTest, InitLoadsAlgorithmAndLoaderTogetherAndNeverUnInits) 
 
   runner->Init(FlashOperations::PROGRAM);
   EXPECT_EQ(Port().resets, 1);
-  EXPECT_THAT(Port().traffic, ElementsAre("R32 5C001000", "R32 5200201C", "WB32 20000000 x64",
-                                          "WB8 24000000 x108"))
+  EXPECT_THAT(Port().traffic,
+              ElementsAre("R32 5C001000", "R32 5200201C", "WB32 20000000 x64", "WB8 24000000 x108"))
       << "an STM32H7 by its DBGMCU_IDCODE, whose FLASH_OPTSR_CUR selects the software watchdog "
          "(IWDG1_SW set): left alone";
   EXPECT_THAT(Port().Bytes(0x24000000, 108), ElementsAreArray(kSTM32H7LoaderImage));

@@ -104,7 +104,8 @@ class WatchdogPhasesTest : public ::testing::Test {
   fs::path WriteImage(const std::vector<uint8_t>& bytes) {
     const fs::path path = files_.Path() / "app.bin";
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -121,8 +122,7 @@ class WatchdogPhasesTest : public ::testing::Test {
   // reset on the way.
   void DownloadWithoutAReset(const test::SimBoard& board, const std::string& target,
                              int32_t clock_hz, const std::vector<uint8_t>& image) {
-    const Outcome download =
-        Run(board, Request(target, "download", clock_hz, WriteImage(image)));
+    const Outcome download = Run(board, Request(target, "download", clock_hz, WriteImage(image)));
     EXPECT_EQ(download.failure, "");
     EXPECT_EQ(download.expiries, 0u) << "the watchdog reset the chip";
     EXPECT_NE(std::find(download.lines.begin(), download.lines.end(), "数据校验成功"),
