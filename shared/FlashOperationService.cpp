@@ -289,7 +289,8 @@ ExecutionResult FlashOperationService::Operation::ReadChipAsync(CortexM& core,
   }
   std::vector<uint8_t> buffer(length);
   // No algorithm stretches the watchdog for a read, and a halted or stuck core does not refresh
-  // it: the host does, before each chunk, well inside its shortest period.
+  // it: the host does, before each chunk. A chunk is an algorithm page (1 KiB on these lines),
+  // read at 100 kHz in well under the shortest period of about 0.3 s.
   STM32IndependentWatchdog watchdog = STM32IndependentWatchdog::Recognise(core);
 
   Report(ProgressEvents::Start, 0.0);

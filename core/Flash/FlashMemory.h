@@ -129,11 +129,10 @@ class FlashMemory {
   // The halt that starts Init. Before the algorithm is loaded, the read of the chip's identity
   // code rides along with it.
   void HaltAndQueueIdentity();
-  // Loads the algorithm's setting: the reset (when asked for), during which the chip's option
-  // bytes are read, then the watchdog stretched when they select it in hardware. From then on
-  // it is refreshed before every routine call and every chunk of the read-back.
+  // What comes before the algorithm is loaded: the reset (when asked for), whose first exchange
+  // reads the chip's option bytes, then the watchdog stretched when they select it in hardware.
+  // From then on it is refreshed before every routine call and every chunk of the read-back.
   void ResetAndGuardWatchdog(LoadReset reset);
-  const STM32IndependentWatchdog& Watchdog() const { return watchdog_; }
   // Calls the Init routine for `op` when there is one; `op` is active afterwards.
   void StartOperation(FlashOperations op, uint32_t address, uint32_t clock);
   // The first flash region of the target's memory map, or the "未找到flash区域" failure.
