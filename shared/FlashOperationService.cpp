@@ -12,6 +12,7 @@
 #include "core/CoreSight/DebugPort.h"
 #include "core/CoreSight/Discovery.h"
 #include "core/Flash/FlashMemory.h"
+#include "core/Flash/STM32IndependentWatchdog.h"
 #include "core/Logging/LogManager.h"
 #include "core/Probes/DapAccess/DapAccessCmsisDap.h"
 #include "core/Targets/BuiltInTargets.h"
@@ -287,6 +288,10 @@ ExecutionResult FlashOperationService::Operation::ReadChipAsync(CortexM& core,
     throw Exception("目标 " + target.Name() + " 的Flash算法页大小为0，无法读取芯片");
   }
   std::vector<uint8_t> buffer(length);
+  // No algorithm stretches the watchdog for a read, and a halted or stuck core does not refresh
+  // it: the host does, before each chunk. A chunk is an algorithm page (1 KiB on these lines),
+  // read at 100 kHz in well under the shortest period of about 0.3 s.
+  STM32IndependentWatchdog watchdog = STM32IndependentWatchdog::Recognise(core);
 
   Report(ProgressEvents::Start, 0.0);
   double percent = 0.0;
@@ -294,6 +299,7 @@ ExecutionResult FlashOperationService::Operation::ReadChipAsync(CortexM& core,
   for (uint64_t offset = 0; offset < length; offset += chunk_size) {
     const uint64_t count = std::min<uint64_t>(chunk_size, length - offset);
     const uint32_t address = start + static_cast<uint32_t>(offset);
+    watchdog.Refresh();
     const std::vector<uint8_t> bytes = CommonUtils::U32leListToByteList(
         core.Ap().ReadMemoryBlock32(address, static_cast<int32_t>((count + 3) / 4)));
     // A block read that failed part of the way gives fewer words than asked for.

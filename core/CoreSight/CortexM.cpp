@@ -100,7 +100,8 @@ CortexM::CortexM(DapAccessCmsisDap& probe, DebugPort& dp, AccessPort& ap,
       logger_(logger ? std::move(logger) : LogManager::GetLogger<CortexM>()) {}
 
 void CortexM::ReadCoreType() {
-  const uint32_t cpuid = ap_.Read32(CPUID, true).Value();
+  cpuid_.reset();
+  const uint32_t cpuid = Cpuid();
   if ((cpuid >> 24) != kImplementerArm) logger_->LogWarning("CPU implementer is not ARM!");
   const uint32_t part = (cpuid >> 4) & 0xFFF;
   const CorePart* core = FindCorePart(part);
@@ -112,6 +113,11 @@ void CortexM::ReadCoreType() {
   constexpr uint32_t kSinglePrecision = 0xF0;
   has_fpu_ =
       core && core->may_have_fpu && (ap_.Read32(MVFR0, true).Value() & kSinglePrecision) != 0;
+}
+
+uint32_t CortexM::Cpuid() {
+  if (!cpuid_) cpuid_ = ap_.Read32(CPUID, true).Value();
+  return *cpuid_;
 }
 
 void CortexM::Halt() {

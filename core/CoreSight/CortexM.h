@@ -91,6 +91,8 @@ class CortexM {
   static std::optional<int32_t> FindRegister(std::string_view name);
 
   bool HasFpu() const { return has_fpu_; }
+  // CPUID as ReadCoreType found it; read now when it has not run.
+  uint32_t Cpuid();
   // The ports the core is reached through; flash runners load and read target memory there.
   AccessPort& Ap() const { return ap_; }
   DebugPort& Dp() const { return dp_; }
@@ -117,6 +119,7 @@ class CortexM {
   AccessPort& ap_;
   std::shared_ptr<ILogger> logger_;
   bool has_fpu_ = false;
+  std::optional<uint32_t> cpuid_;
 };
 
 }  // namespace ostrella

@@ -40,15 +40,43 @@ void FlashMemory::HaltThroughDhcsr() {
   core_.Dp().Flush();
 }
 
+void FlashMemory::HaltAndQueueIdentity() {
+  if (algo_loaded_) {
+    HaltThroughDhcsr();
+    return;
+  }
+  Ap().WriteMemory(CortexM::DHCSR, CortexM::DHCSR_HALT, 32);
+  // Queued behind the halt, so that an identity read that faults cannot keep it from the chip.
+  watchdog_ = STM32IndependentWatchdog::QueueIdentity(core_);
+  try {
+    core_.Dp().Flush();
+  } catch (const DAPAccessIntf::TransferFaultError&) {
+    // Nothing at the identity address of this chip: not one of the lines. The fault is
+    // cleared; the halt goes out once more in case it was the halt that faulted.
+    watchdog_ = STM32IndependentWatchdog();
+    HaltThroughDhcsr();
+  }
+}
+
+void FlashMemory::ResetAndGuardWatchdog(LoadReset reset) {
+  // The option bytes read out with the reset's first exchange; a reset keeps them as they are.
+  watchdog_.QueueOptionBytes();
+  if (reset == LoadReset::ResetAndHalt) core_.ResetAndHalt();
+  watchdog_.TakeOptionBytes(reset == LoadReset::ResetAndHalt
+                                ? STM32IndependentWatchdog::Window::ClearedByReset
+                                : STM32IndependentWatchdog::Window::AsFound);
+  watchdog_.Stretch();
+}
+
 void FlashMemory::Init(FlashOperations op, uint32_t address, uint32_t clock, LoadReset reset) {
-  HaltThroughDhcsr();
+  HaltAndQueueIdentity();
   if (address == kFlashRegionStart) address = DefaultInitAddress();
   if (active_operation_ != FlashOperations::NONE) {
     if (active_operation_ == op) return;
     UnInit();
   }
   if (!algo_loaded_) {
-    if (reset == LoadReset::ResetAndHalt) core_.ResetAndHalt();
+    ResetAndGuardWatchdog(reset);
     PrepareTarget();
     Ap().WriteMemoryBlock32(algo_->LoadAddress, algo_->Instructions);
     algo_loaded_ = true;
@@ -283,6 +311,8 @@ void FlashMemory::CallFunction(uint32_t pc, std::optional<uint32_t> r0, std::opt
   names.emplace_back("xpsr");
   values.push_back(CortexM::XPSR_T);
   ExpectHaltAt(algo_->LoadAddress);
+  // A routine of the device's own algorithm may run for seconds without refreshing the watchdog.
+  watchdog_.Refresh();
   core_.WriteCoreRegistersRaw(names, values);
   core_.Resume();
 }

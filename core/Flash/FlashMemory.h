@@ -13,6 +13,7 @@
 #include "core/Common/ProgressEvents.h"
 #include "core/Flash/FlashEraseModes.h"
 #include "core/Flash/FlashOperations.h"
+#include "core/Flash/STM32IndependentWatchdog.h"
 #include "core/Utils/Clock.h"
 
 namespace ostrella {
@@ -131,6 +132,13 @@ class FlashMemory {
 
   // Halts the core with one DHCSR write and makes sure it has been performed.
   void HaltThroughDhcsr();
+  // The halt that starts Init. Before the algorithm is loaded, the read of the chip's identity
+  // code rides along with it.
+  void HaltAndQueueIdentity();
+  // What comes before the algorithm is loaded: the reset (when asked for), whose first exchange
+  // reads the chip's option bytes, then the watchdog stretched when they select it in hardware.
+  // From then on it is refreshed before every routine call and every chunk of the read-back.
+  void ResetAndGuardWatchdog(LoadReset reset);
   // Calls the Init routine for `op` when there is one; `op` is active afterwards.
   void StartOperation(FlashOperations op, uint32_t address, uint32_t clock);
   // The first flash region of the target's memory map, or the "未找到flash区域" failure.
@@ -207,6 +215,7 @@ class FlashMemory {
   uint32_t algo_end_ = 0;
   uint32_t expected_halt_ = 0;
   bool algo_loaded_ = false;
+  STM32IndependentWatchdog watchdog_;
 };
 
 }  // namespace ostrella

@@ -170,6 +170,8 @@ void FlashMemory::Verify(std::span<const uint8_t> data, uint32_t address, uint32
     for (int64_t offset = 0; offset < n; offset += chunk_size) {
       const int64_t length = std::min<int64_t>(chunk_size, n - offset);
       const uint32_t chunk_address = address + static_cast<uint32_t>(offset);
+      // The core is halted and nothing else refreshes the watchdog while the host reads.
+      watchdog_.Refresh();
       // Word reads only: a chunk that does not start on a word is read from the word around
       // its first byte.
       const uint32_t skip = chunk_address % 4;

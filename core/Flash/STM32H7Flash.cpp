@@ -20,45 +20,18 @@ STM32H7Flash::STM32H7Flash(CortexM& core, std::shared_ptr<const TargetBase> targ
       loader_code_(kSTM32H7LoaderImage.begin(), kSTM32H7LoaderImage.end()) {}
 
 void STM32H7Flash::Init(FlashOperations op, uint32_t address, uint32_t clock, LoadReset reset) {
-  HaltThroughDhcsr();
+  HaltAndQueueIdentity();
   if (address == kFlashRegionStart) address = DefaultInitAddress();
   if (ActiveOperation() != FlashOperations::NONE && ActiveOperation() == op) return;
   if (!AlgoLoaded()) {
-    if (reset == LoadReset::ResetAndHalt) {
-      Core().ResetAndHalt();
-      StretchHardwareWatchdog();
-    }
+    // The loader refreshes the watchdog once a block while it streams.
+    ResetAndGuardWatchdog(reset);
     HaltThroughDhcsr();
     Ap().WriteMemoryBlock32(Algo().LoadAddress, Algo().Instructions);
     Ap().WriteBlockMemoryUnaligned8(kLoaderAddress, loader_code_);
     SetAlgoLoaded(true);
   }
   StartOperation(op, address, clock);
-}
-
-void STM32H7Flash::StretchHardwareWatchdog() {
-  hardware_watchdog_ = (ReadFlashReg(FLASH_OPTSR_CUR) & kOptsrIwdg1Sw) == 0;
-  if (!hardware_watchdog_) return;
-  Ap().WriteMemory(IWDG1_KR, kIwdgKeyAccess, 32);
-  Ap().WriteMemory(IWDG1_PR, kIwdgSlowestPrescaler, 32);
-  Ap().WriteMemory(IWDG1_RLR, kIwdgLongestReload, 32);
-  // The counter may be low already; the refresh starts the long period from its top.
-  RefreshHardwareWatchdog();
-}
-
-void STM32H7Flash::RefreshHardwareWatchdog() {
-  if (hardware_watchdog_) Ap().WriteMemory(IWDG1_KR, kIwdgKeyRefresh, 32);
-}
-
-void STM32H7Flash::EraseAll() {
-  // Without the routine the refusal sends nothing.
-  if (IsApiValid(Algo().PcEraseAll)) RefreshHardwareWatchdog();
-  FlashMemory::EraseAll();
-}
-
-void STM32H7Flash::EraseSector(const FlashRegion& region, uint32_t address) {
-  RefreshHardwareWatchdog();
-  FlashMemory::EraseSector(region, address);
 }
 
 void STM32H7Flash::UnInit() {}

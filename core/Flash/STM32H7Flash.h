@@ -35,21 +35,6 @@ class STM32H7Flash : public FlashMemory {
   static constexpr uint32_t kCrLock = 1u << 0;
   static constexpr uint32_t kKey1 = 0x45670123;
   static constexpr uint32_t kKey2 = 0xCDEF89AB;
-  // The option bytes as loaded; IWDG1_SW clear selects the hardware watchdog.
-  static constexpr uint32_t FLASH_OPTSR_CUR = kFlashInterface + 0x1C;
-  static constexpr uint32_t kOptsrIwdg1Sw = 1u << 4;
-
-  // Independent watchdog IWDG1 (RM0433).
-  static constexpr uint32_t kIwdg1 = 0x58004800;
-  static constexpr uint32_t IWDG1_KR = kIwdg1 + 0x00;
-  static constexpr uint32_t IWDG1_PR = kIwdg1 + 0x04;
-  static constexpr uint32_t IWDG1_RLR = kIwdg1 + 0x08;
-  static constexpr uint32_t kIwdgKeyRefresh = 0xAAAA;
-  static constexpr uint32_t kIwdgKeyAccess = 0x5555;
-  // The longest period: prescaler /256 and the largest reload, about 33 s on the 32 kHz LSI.
-  static constexpr uint32_t kIwdgSlowestPrescaler = 6;
-  static constexpr uint32_t kIwdgLongestReload = 0xFFF;
-
   // The ring: write pointer cell at the first word behind the loader, read pointer cell after
   // it, then the data area up to the end.
   static constexpr uint32_t kBlockSize = 32;
@@ -78,11 +63,6 @@ class STM32H7Flash : public FlashMemory {
   void Program(std::span<const uint8_t> data, uint32_t address, FlashEraseModes mode) override;
   // Nothing to clean up: the chip reset that ends a download locks the interface.
   void Cleanup() override;
-  // The device's algorithm erases without refreshing IWDG1, so a hardware watchdog is
-  // refreshed before each of its erase calls: one call fits in the stretched period, a whole
-  // erase sector by sector may not.
-  void EraseAll() override;
-  void EraseSector(const FlashRegion& region, uint32_t address) override;
 
   // Unlocks FLASH_CR1 and FLASH_CR2 with the key sequence, each unless already unlocked.
   void UnlockFlash();
@@ -103,13 +83,6 @@ class STM32H7Flash : public FlashMemory {
     int32_t queued = 0;
   };
 
-  // The option bytes may start IWDG1 in hardware at every reset, with a period of about half
-  // a second, and the device's own algorithm erases for seconds without refreshing it: after
-  // the reset that loads the algorithm, give it its longest period. The loader refreshes it
-  // once a block while it streams.
-  void StretchHardwareWatchdog();
-  // Restarts a hardware watchdog's period from the host; nothing is sent for a software one.
-  void RefreshHardwareWatchdog();
   // Keeps the ring filled until every block is queued, the loader reports a flash error, or
   // the ring stays full too long.
   FeedResult FeedRing(std::span<const uint8_t> data);
@@ -119,8 +92,6 @@ class STM32H7Flash : public FlashMemory {
   void LockFlash();
 
   std::vector<uint8_t> loader_code_;
-  // What the stretch found in the option bytes.
-  bool hardware_watchdog_ = false;
 };
 
 }  // namespace ostrella

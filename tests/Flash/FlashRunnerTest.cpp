@@ -56,7 +56,8 @@ TEST_F(FlashRunnerTest, FirstInitResetsLoadsTheImageAndCallsInitWithStackAndStat
   runner->Init(FlashOperations::PROGRAM);
 
   EXPECT_EQ(Port().resets, 1);
-  EXPECT_THAT(Port().traffic, ElementsAre("WB32 20000000 x64"));
+  // No DBGMCU_IDCODE names the made-up Cortex-M4 chip: one identity read, nothing of a watchdog.
+  EXPECT_THAT(Port().traffic, ElementsAre("R32 E0042000", "WB32 20000000 x64"));
   EXPECT_EQ(Port().Word(kLoad), 0xE7FDBE00u);
   ASSERT_THAT(CalledRoutines(), ElementsAre("Init"));
   const Call& init = Port().calls[0];
@@ -135,7 +136,7 @@ TEST_F(FlashRunnerTest, CleanupEndsTheOperationAndTheNextInitLoadsAgain) {
   Port().traffic.clear();
   runner->Init(FlashOperations::PROGRAM);
   EXPECT_EQ(Port().resets, 2);
-  EXPECT_THAT(Port().traffic, ElementsAre("WB32 20000000 x64"));
+  EXPECT_THAT(Port().traffic, ElementsAre("R32 E0042000", "WB32 20000000 x64"));
 }
 
 TEST_F(FlashRunnerTest, InitWithoutResetLoadsWithoutResetting) {
@@ -143,7 +144,7 @@ TEST_F(FlashRunnerTest, InitWithoutResetLoadsWithoutResetting) {
   runner->Init(FlashOperations::VERIFY, FlashMemory::kFlashRegionStart, FlashMemory::kNoClock,
                FlashMemory::LoadReset::None);
   EXPECT_EQ(Port().resets, 0);
-  EXPECT_THAT(Port().traffic, ElementsAre("WB32 20000000 x64"));
+  EXPECT_THAT(Port().traffic, ElementsAre("R32 E0042000", "WB32 20000000 x64"));
   EXPECT_EQ(Port().calls[0].R(2), 3u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/Flash/STM32H7Flash.h"
 #include "core/Flash/STM32H7LoaderImage.h"
+#include "core/Flash/STM32IndependentWatchdog.h"
 #include "core/Targets/BuiltInTargets.h"
 #include "core/Targets/TargetFactory.h"
 #include "core/Utils/Exceptions.h"
@@ -32,6 +33,9 @@ constexpr uint32_t kCr1 = STM32H7Flash::FLASH_CR1;
 class STM32H7ScriptedTest : public test::RunnerFixture {
  protected:
   STM32H7ScriptedTest() {
+    // A Cortex-M7 r1p0 whose DBGMCU_IDCODE is an STM32H743's, revision Y.
+    Port().cpuid = 0x411FC270;
+    Port().SetWord(STM32IndependentWatchdog::kIdCodeH7, 0x10036450);
     Port().on_read = [this](uint32_t address) -> std::optional<uint32_t> {
       if (address == kCr1) return cr1_;
       if (address == STM32H7Flash::FLASH_CR2) return cr2_;
@@ -80,8 +84,10 @@ TEST_F(STM32H7ScriptedTest, InitLoadsAlgorithmAndLoaderTogetherAndNeverUnInits) 
 
   runner->Init(FlashOperations::PROGRAM);
   EXPECT_EQ(Port().resets, 1);
-  EXPECT_THAT(Port().traffic, ElementsAre("R32 5200201C", "WB32 20000000 x64", "WB8 24000000 x108"))
-      << "FLASH_OPTSR_CUR selects the software watchdog (IWDG1_SW set): left alone";
+  EXPECT_THAT(Port().traffic,
+              ElementsAre("R32 5C001000", "R32 5200201C", "WB32 20000000 x64", "WB8 24000000 x108"))
+      << "an STM32H7 by its DBGMCU_IDCODE, whose FLASH_OPTSR_CUR selects the software watchdog "
+         "(IWDG1_SW set): left alone";
   EXPECT_THAT(Port().Bytes(0x24000000, 108), ElementsAreArray(kSTM32H7LoaderImage));
   ASSERT_THAT(CalledRoutines(), ElementsAre("Init"));
   EXPECT_EQ(Port().calls[0].R(2), 2u);

@@ -12,6 +12,7 @@
 
 #include "core/Flash/STM32H7Flash.h"
 #include "core/Flash/STM32H7LoaderImage.h"
+#include "core/Flash/STM32IndependentWatchdog.h"
 #include "core/Targets/TargetFactory.h"
 #include "tests/Flash/RunnerFixture.h"
 #include "tests/Flash/STM32H743PackTarget.h"
@@ -25,8 +26,12 @@ namespace {
 using test::RandomBytes;
 using ::testing::ElementsAre;
 using H7 = sim::Stm32H7FlashController;
+using Iwdg = STM32IndependentWatchdog;
 
 constexpr uint32_t kFlash = 0x08000000;
+// CPUID of a Cortex-M7 r1p0, and DBGMCU_IDCODE of an STM32H743, revision Y.
+constexpr uint32_t kCortexM7 = 0x411FC270;
+constexpr uint32_t kStm32H743IdCode = 0x10036450;
 
 enum class WatchdogMode { Software, Hardware };
 
@@ -101,8 +106,8 @@ TEST_F(STM32H7WatchdogSimTest, InitStretchesOnlyAHardwareWatchdog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode == WatchdogMode::Hardware ? "hardware" : "software");
     StartDownload(c.mode);
-    EXPECT_EQ(rig_->Chip().ReadWord(STM32H7Flash::IWDG1_PR), c.prescaler);
-    EXPECT_EQ(rig_->Chip().ReadWord(STM32H7Flash::IWDG1_RLR), 0xFFFu);
+    EXPECT_EQ(rig_->Chip().ReadWord(Iwdg::kIwdg1H7 + Iwdg::PR), c.prescaler);
+    EXPECT_EQ(rig_->Chip().ReadWord(Iwdg::kIwdg1H7 + Iwdg::RLR), 0xFFFu);
     EXPECT_EQ(Watchdog().Running(), c.running);
     EXPECT_EQ(Watchdog().Expiries(), 0u);
   }
@@ -157,8 +162,10 @@ class STM32H7EraseRefreshTest : public test::RunnerFixture {
  protected:
   std::vector<std::string> EraseTraffic(WatchdogMode mode) {
     const uint32_t option_status = sim::Stm32H7FlashOptions{}.option_status;
+    Port().cpuid = kCortexM7;
+    Port().SetWord(Iwdg::kIdCodeH7, kStm32H743IdCode);
     Port().on_read = [mode, option_status](uint32_t address) -> std::optional<uint32_t> {
-      if (address != STM32H7Flash::FLASH_OPTSR_CUR) return std::nullopt;
+      if (address != Iwdg::FLASH_OPTSR_CUR_H7) return std::nullopt;
       return mode == WatchdogMode::Hardware ? option_status & ~H7::kOptsrIwdg1Sw : option_status;
     };
     for (const auto& [entry, name] :

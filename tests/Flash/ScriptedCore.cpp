@@ -135,7 +135,7 @@ void ScriptedAccessPort::Fill(uint32_t address, size_t length, uint8_t value) {
 bool ScriptedAccessPort::DebugRead(uint32_t address, uint32_t& value) {
   switch (address) {
     case kCpuid:
-      value = 0x410FC241;
+      value = cpuid;
       return true;
     case kDhcsr:
       if (dhcsr_timeouts > 0) {

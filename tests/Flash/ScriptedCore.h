@@ -84,6 +84,8 @@ class ScriptedAccessPort final : public AccessPort {
   std::vector<Call> calls;
   std::vector<std::string> traffic;
   int resets = 0;
+  // What CPUID reads: a Cortex-M4 r0p1 unless a test says otherwise.
+  uint32_t cpuid = 0x410FC241;
   Clock::Duration access_time = std::chrono::microseconds(250);
   // The next DHCSR reads fail as a probe would.
   int dhcsr_timeouts = 0;
