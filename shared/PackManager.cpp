@@ -51,14 +51,6 @@ bool FileHolds(const fs::path& path, std::string_view contents) {
   }
 }
 
-uint64_t TextBytes(const DeviceInfo& device) {
-  uint64_t bytes = device.TextBytes();
-  for (const MemoryInfo& memory : device.Memories) {
-    bytes += memory.Id.size() + memory.Start.size() + memory.Size.size() + memory.Type.size();
-  }
-  return bytes;
-}
-
 // Adds up, pack by pack, what the packs give the catalogue.
 class CatalogueTally {
  public:
@@ -67,28 +59,23 @@ class CatalogueTally {
   // Counts one pack in: its devices (none for a pack that failed) and what reading it
   // inflated; the total that this takes the catalogue past, none while all hold.
   std::optional<std::string> Add(std::span<const DeviceInfo> devices, uint64_t inflated_bytes) {
-    devices_ += devices.size();
-    for (const DeviceInfo& device : devices) {
-      memories_ += device.Memories.size();
-      text_bytes_ += TextBytes(device);
-    }
-    inflated_bytes_ += inflated_bytes;
+    weight_.Add(devices, inflated_bytes);
     const auto passed = [](const std::string& total) {
       return "所有pack合计超过目录上限: " + total;
     };
-    if (devices_ > totals_.MaxDevices) {
+    if (weight_.Devices > totals_.MaxDevices) {
       return passed(std::to_string(totals_.MaxDevices) + " 个器件");
     }
-    if (memories_ > totals_.MaxMemories) {
+    if (weight_.Memories > totals_.MaxMemories) {
       return passed(std::to_string(totals_.MaxMemories) + " 个存储区");
     }
-    if (devices_ + memories_ > totals_.MaxEntries) {
+    if (weight_.Devices + weight_.Memories > totals_.MaxEntries) {
       return passed(std::to_string(totals_.MaxEntries) + " 个条目（器件与存储区）");
     }
-    if (text_bytes_ > totals_.MaxTextBytes) {
+    if (weight_.TextBytes > totals_.MaxTextBytes) {
       return passed(ByteCountText(totals_.MaxTextBytes) + " 器件文本");
     }
-    if (inflated_bytes_ > totals_.MaxInflatedBytes) {
+    if (weight_.InflatedBytes > totals_.MaxInflatedBytes) {
       return passed("解压 " + ByteCountText(totals_.MaxInflatedBytes));
     }
     return std::nullopt;
@@ -96,11 +83,25 @@ class CatalogueTally {
 
  private:
   const CatalogueTotals& totals_;
-  size_t devices_ = 0;
-  size_t memories_ = 0;
-  uint64_t text_bytes_ = 0;
-  uint64_t inflated_bytes_ = 0;
+  CatalogueWeight weight_;
 };
+
+// The listed packs whose names can go into the catalogue: every entry carries its pack's
+// name, and the file must stay valid UTF-8 JSON.
+std::vector<fs::path> ReadablePacks(const std::vector<fs::path>& packs) {
+  std::vector<fs::path> readable;
+  for (const fs::path& pack : packs) {
+    if (IsValidUtf8(PathToUtf8(pack.filename()))) readable.push_back(pack);
+  }
+  return readable;
+}
+
+fs::path ResolvePacksDirectory(const std::optional<fs::path>& packs_directory) {
+  if (packs_directory && packs_directory->empty()) {
+    throw ArgumentError("the packs folder path is empty");
+  }
+  return packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
+}
 
 void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
   WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + why);
@@ -112,14 +113,39 @@ PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
     : PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names()) {}
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
-                         std::vector<std::string> built_in_names, CatalogueTotals totals)
-    : built_in_names_(std::move(built_in_names)), totals_(totals) {
-  if (packs_directory && packs_directory->empty()) {
-    throw ArgumentError("the packs folder path is empty");
-  }
-  packs_directory_ = packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
+                         std::vector<std::string> built_in_names, CatalogueTotals totals,
+                         PackReading reading)
+    : PackManager(std::move(packs_directory), std::move(built_in_names), totals, reading, nullptr) {
+}
+
+PackManager::PackManager(std::optional<fs::path> packs_directory,
+                         std::vector<std::string> built_in_names, CatalogueTotals totals,
+                         PackReading reading, std::unique_ptr<PackFolderScan> read_ahead)
+    : built_in_names_(std::move(built_in_names)),
+      totals_(totals),
+      reading_(reading),
+      read_ahead_(std::move(read_ahead)) {
+  packs_directory_ = ResolvePacksDirectory(packs_directory);
   index_file_path_ = packs_directory_ / kIndexFileName;
   LoadTargets();
+}
+
+std::unique_ptr<PackManager> PackManager::AfterReadAhead(
+    std::optional<fs::path> packs_directory, std::unique_ptr<PackFolderScan> read_ahead) {
+  return std::unique_ptr<PackManager>(
+      new PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names(), {},
+                      PackReading::Parallel, std::move(read_ahead)));
+}
+
+std::unique_ptr<PackFolderScan> PackManager::ReadAhead(
+    const std::optional<fs::path>& packs_directory) {
+  try {
+    return std::make_unique<PackFolderScan>(
+        ReadablePacks(ListPackFiles(ResolvePacksDirectory(packs_directory))), PackReading::Parallel,
+        CatalogueTotals());
+  } catch (const std::exception&) {
+    return nullptr;  // the catalogue meets the same failure, and reports it, when it is built
+  }
 }
 
 void PackManager::LoadTargets() {
@@ -155,17 +181,17 @@ void PackManager::LoadOrCreateIndex() {
   }
 }
 
-std::vector<fs::path> PackManager::ListPackFiles() const {
+std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
   std::vector<fs::path> packs;
   try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(packs_directory_)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       std::error_code error;
       if (entry.is_regular_file(error) && IsPackFileName(PathToUtf8(entry.path().filename()))) {
         packs.push_back(entry.path());
       }
     }
   } catch (const fs::filesystem_error& e) {
-    throw IoError("无法读取packs目录 " + PathToUtf8(packs_directory_) + ": " + e.code().message());
+    throw IoError("无法读取packs目录 " + PathToUtf8(folder) + ": " + e.code().message());
   }
   // Directory order differs between machines; a device that two packs define must end up
   // with the same pack everywhere.
@@ -176,7 +202,7 @@ std::vector<fs::path> PackManager::ListPackFiles() const {
 }
 
 void PackManager::UpdateIndexWithNewPacks() {
-  const std::vector<fs::path> packs = ListPackFiles();
+  const std::vector<fs::path> packs = ListPackFiles(packs_directory_);
   std::unordered_set<std::string> present;
   for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
 
@@ -184,31 +210,43 @@ void PackManager::UpdateIndexWithNewPacks() {
     return !present.contains(ToLowerCulture(device.PackFileName));
   }) > 0;
 
+  // The reading may run ahead of this loop, on other threads; the loop still takes every
+  // pack in listing order, so the totals, the entries and the lines come out as if each pack
+  // were read at its turn.
+  std::vector<fs::path> readable = ReadablePacks(packs);
+  std::unique_ptr<PackFolderScan> scan = std::move(read_ahead_);
+  if (!scan || scan->Packs() != readable) {
+    scan = std::make_unique<PackFolderScan>(std::move(readable), reading_, totals_);
+  }
+  size_t next_read = 0;
+
   CatalogueTally tally(totals_);
   std::optional<std::string> passed_total;
   for (const fs::path& pack : packs) {
     const std::string file_name = PathToUtf8(pack.filename());
-    // The name goes into every entry of the pack, and the file must stay valid UTF-8 JSON.
     if (!IsValidUtf8(file_name)) {
       WarnUnprocessedPack(EscapeInvalidUtf8(file_name), "文件名不是有效的UTF-8");
       continue;
     }
     if (!passed_total) {
-      std::vector<DeviceInfo> devices;
-      uint64_t inflated_bytes = 0;
-      try {
-        devices = PackExtracter::ScanDeviceInfos(pack, inflated_bytes);
-      } catch (const std::exception& e) {
-        WarnUnprocessedPack(file_name, e.what());
+      PackFolderScan::Result read = scan->Take(next_read++);
+      if (read.Failure) {
+        try {
+          std::rethrow_exception(read.Failure);
+        } catch (const std::exception& e) {
+          WarnUnprocessedPack(file_name, e.what());
+        }
         // A pack that fails late has still been inflated, and will be at every start.
-        passed_total = tally.Add({}, inflated_bytes);
+        passed_total = tally.Add({}, read.InflatedBytes);
+        if (passed_total) scan->Stop();
         continue;
       }
-      passed_total = tally.Add(devices, inflated_bytes);
+      passed_total = tally.Add(read.Devices, read.InflatedBytes);
       if (!passed_total) {
-        changed = AddPack(std::move(devices)) || changed;
+        changed = AddPack(std::move(read.Devices)) || changed;
         continue;
       }
+      scan->Stop();
     }
     // Past a total, this pack and every later one stay out of the catalogue (the later ones
     // unread, which is what keeps the start short), and so do their older entries: kept, they

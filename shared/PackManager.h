@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,24 +10,9 @@
 
 #include "core/Models/DeviceInfo.h"
 #include "core/Models/TargetIndex.h"
+#include "shared/PackFolderScan.h"
 
 namespace ostrella {
-
-// Totals over all the packs of the folder. Each pack keeps to limits of its own, but many
-// small packs would still add up to a catalogue that costs seconds and gigabytes at every
-// start. Past a total, the pack that crosses it and every pack after it, in catalogue order,
-// stay out of the catalogue. Sixty real packs come to about 2,000 devices, 5,000 memories and
-// less than 10 MiB inflated: these leave a dozen times that room and keep a full catalogue's
-// start under a second. The entries count devices and memories together, so each of the three
-// can bind while the other two hold: either part below the entries' total, the entries' total
-// below the sum of the parts.
-struct CatalogueTotals {
-  size_t MaxDevices = 25'000;
-  size_t MaxMemories = 80'000;
-  size_t MaxEntries = 100'000;  // devices and memories together
-  uint64_t MaxTextBytes = 16ull << 20;
-  uint64_t MaxInflatedBytes = 128ull << 20;
-};
 
 // The device catalogue of one packs folder, kept in "targets_index.json" inside it. All the
 // work happens in the constructor: it creates the folder when needed, loads the catalogue,
@@ -45,10 +31,25 @@ class PackManager {
   // `packs_directory`: none for "packs" beside the executable; a given one must not be empty.
   // `built_in_names`: the built-in target table's names in table order (exact names).
   // Fails when the folder cannot be created or listed.
+  // `reading`: whether the packs are read on worker threads too; the catalogue, its file and
+  // the console lines come out the same either way.
   PackManager(std::optional<std::filesystem::path> packs_directory,
-              std::vector<std::string> built_in_names, CatalogueTotals totals = {});
+              std::vector<std::string> built_in_names, CatalogueTotals totals = {},
+              PackReading reading = PackReading::Parallel);
   // Over the system's own built-in target table.
   explicit PackManager(std::optional<std::filesystem::path> packs_directory = std::nullopt);
+
+  // Starts reading the packs of the folder for a catalogue to be built over it later, so that
+  // the reading runs beside other work; returns at once. Writes nothing: the catalogue file
+  // is loaded, and every console line written, only when that catalogue is built. None when
+  // the folder cannot be listed yet (the catalogue then reads the packs itself).
+  static std::unique_ptr<PackFolderScan> ReadAhead(
+      const std::optional<std::filesystem::path>& packs_directory);
+  // Over the system's own built-in target table, taking the reading that ReadAhead started for
+  // the same folder as long as the folder still lists the same packs (else reading them anew).
+  static std::unique_ptr<PackManager> AfterReadAhead(
+      std::optional<std::filesystem::path> packs_directory,
+      std::unique_ptr<PackFolderScan> read_ahead);
 
   const std::filesystem::path& PacksDirectory() const { return packs_directory_; }
   const std::filesystem::path& IndexFilePath() const { return index_file_path_; }
@@ -67,11 +68,14 @@ class PackManager {
   std::optional<std::filesystem::path> PackFilePath(std::string_view pack_file_name) const;
 
  private:
+  PackManager(std::optional<std::filesystem::path> packs_directory,
+              std::vector<std::string> built_in_names, CatalogueTotals totals, PackReading reading,
+              std::unique_ptr<PackFolderScan> read_ahead);
   void LoadTargets();
   void LoadOrCreateIndex();
   void UpdateIndexWithNewPacks();
   void SaveIndex();
-  std::vector<std::filesystem::path> ListPackFiles() const;
+  static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
   bool IsBuiltIn(std::string_view name) const;
   bool AddPack(std::vector<DeviceInfo> devices);
   bool RemovePack(const std::string& file_name);
@@ -81,6 +85,8 @@ class PackManager {
   TargetIndex index_;
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
+  PackReading reading_ = PackReading::Parallel;
+  std::unique_ptr<PackFolderScan> read_ahead_;
   // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
   bool index_is_directory_ = false;
 };

@@ -59,8 +59,12 @@ MainWindowViewModel::MainWindowViewModel(UiServices& ui,
     : ViewModelBase(parent), ui_(ui) {
   logger_ = LogManager::GetLogger<MainWindowViewModel>();
   const std::optional<fs::path> packs_directory = environment.DefaultPacksDirectory;
+  // Both catalogues read every pack. This one's reading runs while the service builds its
+  // own, and is taken in only once the service's catalogue is complete and saved: the file it
+  // loads and the lines it writes are those of building the two one after the other.
+  std::unique_ptr<PackFolderScan> read_ahead = PackManager::ReadAhead(packs_directory);
   service_ = std::make_unique<FlashOperationService>(std::move(environment));
-  packs_ = std::make_unique<PackManager>(packs_directory);
+  packs_ = PackManager::AfterReadAhead(packs_directory, std::move(read_ahead));
   AppSettings settings = AppSettings::Load();
   logger_->LogInformation("MainWindowViewModel初始化开始");
 
