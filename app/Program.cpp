@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app/App.h"
+#include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/MessageBox.h"
 #include "core/Logging/ConsoleLoggerProvider.h"
 #include "core/Logging/LogManager.h"
@@ -39,20 +40,36 @@ bool HasEnvironment(const char* name) {
 }
 #endif
 
+// libzip converts the time of every entry of an archive it opens with mktime, and glibc's
+// mktime, while TZ is unset, looks the zone file up again at every call, under a lock of the
+// whole process: a pack of a few hundred entries costs a millisecond of file look-ups, one
+// thread at a time however many read packs. Naming the zone file that glibc reads anyway keeps
+// every local time as it was and spares the look-ups. Done before any other thread runs; a TZ
+// that the user set stays.
+void NameTheLocalTimeZone() {
+#ifdef __GLIBC__
+  setenv("TZ", ":/etc/localtime", 0);
+#endif
+}
+
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
+  NameTheLocalTimeZone();
   try {
     ConfigureLogging();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "日志系统配置失败: %s\n", error.what());
     return EXIT_FAILURE;
   }
+  // The packs are read while the toolkit starts and the window is made.
+  MainWindowViewModel::PackReadAhead read_ahead = MainWindowViewModel::PackReadAhead::Start(
+      FlashOperationService::Environment::System().DefaultPacksDirectory);
   std::unique_ptr<App> app;
   try {
     app = BuildUiApp(argc, argv);
     app->Initialize();
-    app->OnFrameworkInitializationCompleted();
+    app->OnFrameworkInitializationCompleted(std::move(read_ahead));
   } catch (const std::exception& error) {
     ReportStartupFailure(error, app != nullptr);
     return EXIT_FAILURE;

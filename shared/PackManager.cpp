@@ -140,11 +140,19 @@ std::unique_ptr<PackManager> PackManager::AfterReadAhead(
 std::unique_ptr<PackFolderScan> PackManager::ReadAhead(
     const std::optional<fs::path>& packs_directory) {
   try {
-    return std::make_unique<PackFolderScan>(
-        ReadablePacks(ListPackFiles(ResolvePacksDirectory(packs_directory))), PackReading::Parallel,
-        CatalogueTotals());
+    return StartScan(ResolvePacksDirectory(packs_directory), PackReading::Parallel,
+                     CatalogueTotals());
   } catch (const std::exception&) {
     return nullptr;  // the catalogue meets the same failure, and reports it, when it is built
+  }
+}
+
+std::unique_ptr<PackFolderScan> PackManager::StartScan(const fs::path& folder, PackReading reading,
+                                                       const CatalogueTotals& totals) {
+  try {
+    return std::make_unique<PackFolderScan>(ReadablePacks(ListPackFiles(folder)), reading, totals);
+  } catch (const IoError&) {
+    return nullptr;
   }
 }
 
@@ -154,6 +162,9 @@ void PackManager::LoadTargets() {
   if (error) {
     throw IoError("无法创建packs目录 " + PathToUtf8(packs_directory_) + ": " + error.message());
   }
+  // The packs are read while the catalogue file loads; a folder that cannot be listed fails
+  // after that, at the listing's turn.
+  if (!read_ahead_) read_ahead_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();
 }

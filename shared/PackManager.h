@@ -76,6 +76,10 @@ class PackManager {
   void UpdateIndexWithNewPacks();
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
+  // The reading of the folder's packs, started; none when the folder cannot be listed.
+  static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
+                                                   PackReading reading,
+                                                   const CatalogueTotals& totals);
   bool IsBuiltIn(std::string_view name) const;
   bool AddPack(std::vector<DeviceInfo> devices);
   bool RemovePack(const std::string& file_name);
