@@ -359,8 +359,8 @@ FlashOperationService::FlashOperationService() : FlashOperationService(Environme
 FlashOperationService::FlashOperationService(Environment environment)
     : FlashOperationService(std::move(environment), nullptr) {}
 
-FlashOperationService::FlashOperationService(Environment environment,
-                                             std::unique_ptr<PackFolderScan> catalogue_read_ahead) {
+FlashOperationService::FlashOperationService(
+    Environment environment, std::unique_ptr<CatalogueReadAhead> catalogue_read_ahead) {
   if (!environment.EnumerateProbes) throw ArgumentNullError("EnumerateProbes");
   auto shared = std::make_shared<Shared>();
   shared->logger = LogManager::GetLogger<FlashOperationService>();

@@ -15,7 +15,7 @@
 namespace ostrella {
 
 class DapAccessCmsisDap;
-class PackFolderScan;
+class CatalogueReadAhead;
 
 // Runs one complete chip operation: a download (program a ".bin" or ".hex" file, verify it,
 // reset the chip), an erase (erase the whole chip, reset it) or a read (copy the target's first
@@ -64,7 +64,7 @@ class FlashOperationService {
   // `catalogue_read_ahead`: the packs of environment.DefaultPacksDirectory, read ahead for the
   // service's catalogue (PackManager::ReadAhead); none: read when the catalogue is built.
   FlashOperationService(Environment environment,
-                        std::unique_ptr<PackFolderScan> catalogue_read_ahead);
+                        std::unique_ptr<CatalogueReadAhead> catalogue_read_ahead);
   ~FlashOperationService();
   FlashOperationService(const FlashOperationService&) = delete;
   FlashOperationService& operator=(const FlashOperationService&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <span>
 #include <sstream>
 #include <system_error>
@@ -120,7 +121,7 @@ PackManager::PackManager(std::optional<fs::path> packs_directory,
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
                          std::vector<std::string> built_in_names, CatalogueTotals totals,
-                         PackReading reading, std::unique_ptr<PackFolderScan> read_ahead)
+                         PackReading reading, std::unique_ptr<CatalogueReadAhead> read_ahead)
     : built_in_names_(std::move(built_in_names)),
       totals_(totals),
       reading_(reading),
@@ -131,17 +132,39 @@ PackManager::PackManager(std::optional<fs::path> packs_directory,
 }
 
 std::unique_ptr<PackManager> PackManager::AfterReadAhead(
-    std::optional<fs::path> packs_directory, std::unique_ptr<PackFolderScan> read_ahead) {
+    std::optional<fs::path> packs_directory, std::unique_ptr<CatalogueReadAhead> read_ahead) {
   return std::unique_ptr<PackManager>(
       new PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names(), {},
                       PackReading::Parallel, std::move(read_ahead)));
 }
 
-std::unique_ptr<PackFolderScan> PackManager::ReadAhead(
+std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
     const std::optional<fs::path>& packs_directory) {
   try {
-    return StartScan(ResolvePacksDirectory(packs_directory), PackReading::Parallel,
-                     CatalogueTotals());
+    const fs::path folder = ResolvePacksDirectory(packs_directory);
+    std::unique_ptr<PackFolderScan> packs = StartScan(folder, PackReading::Parallel, {});
+    if (!packs) return nullptr;
+    auto read_ahead = std::make_unique<CatalogueReadAhead>();
+    read_ahead->packs_ = std::move(packs);
+    read_ahead->index_file_ = std::async(
+        std::launch::async,
+        [file = folder / kIndexFileName]() -> std::optional<CatalogueReadAhead::IndexFile> {
+          std::error_code error;
+          if (!fs::is_regular_file(file, error)) return std::nullopt;
+          CatalogueReadAhead::IndexFile index;
+          try {
+            index.text = ReadWholeFile(file);
+          } catch (const std::exception&) {
+            return std::nullopt;  // the catalogue reads it again, and reports the failure
+          }
+          try {
+            index.parsed = TargetIndexJson::Read(index.text);
+          } catch (...) {
+            index.failure = std::current_exception();
+          }
+          return index;
+        });
+    return read_ahead;
   } catch (const std::exception&) {
     return nullptr;  // the catalogue meets the same failure, and reports it, when it is built
   }
@@ -164,7 +187,8 @@ void PackManager::LoadTargets() {
   }
   // The packs are read while the catalogue file loads; a folder that cannot be listed fails
   // after that, at the listing's turn.
-  if (!read_ahead_) read_ahead_ = StartScan(packs_directory_, reading_, totals_);
+  if (read_ahead_) scan_ = std::move(read_ahead_->packs_);
+  if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();
 }
@@ -180,7 +204,7 @@ void PackManager::LoadOrCreateIndex() {
     return;
   }
   try {
-    std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
+    std::optional<TargetIndex> read = ParseIndex(ReadWholeFile(index_file_path_));
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
@@ -190,6 +214,15 @@ void PackManager::LoadOrCreateIndex() {
     WritePlainConsoleLine(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
     index_ = TargetIndex();
   }
+}
+
+std::optional<TargetIndex> PackManager::ParseIndex(const std::string& text) {
+  std::optional<CatalogueReadAhead::IndexFile> ahead;
+  if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
+  // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
+  if (!ahead || ahead->text != text) return TargetIndexJson::Read(text);
+  if (ahead->failure) std::rethrow_exception(ahead->failure);
+  return std::move(ahead->parsed);
 }
 
 std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
@@ -225,7 +258,7 @@ void PackManager::UpdateIndexWithNewPacks() {
   // pack in listing order, so the totals, the entries and the lines come out as if each pack
   // were read at its turn.
   std::vector<fs::path> readable = ReadablePacks(packs);
-  std::unique_ptr<PackFolderScan> scan = std::move(read_ahead_);
+  std::unique_ptr<PackFolderScan> scan = std::move(scan_);
   if (!scan || scan->Packs() != readable) {
     scan = std::make_unique<PackFolderScan>(std::move(readable), reading_, totals_);
   }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,25 @@
 #include "shared/PackFolderScan.h"
 
 namespace ostrella {
+
+// The work of building a catalogue that can start before it is built (PackManager::ReadAhead):
+// the reading of the folder's packs and the reading and parsing of its catalogue file. It
+// writes nothing; the catalogue takes in only what still matches the folder and the file when
+// it is built. Going, it stops the reading and waits for the parse.
+class CatalogueReadAhead {
+ private:
+  friend class PackManager;
+
+  // The catalogue file as it was read ahead, and the outcome of parsing it.
+  struct IndexFile {
+    std::string text;
+    std::optional<TargetIndex> parsed;
+    std::exception_ptr failure;
+  };
+
+  std::unique_ptr<PackFolderScan> packs_;
+  std::future<std::optional<IndexFile>> index_file_;
+};
 
 // The device catalogue of one packs folder, kept in "targets_index.json" inside it. All the
 // work happens in the constructor: it creates the folder when needed, loads the catalogue,
@@ -39,17 +60,19 @@ class PackManager {
   // Over the system's own built-in target table.
   explicit PackManager(std::optional<std::filesystem::path> packs_directory = std::nullopt);
 
-  // Starts reading the packs of the folder for a catalogue to be built over it later, so that
-  // the reading runs beside other work; returns at once. Writes nothing: the catalogue file
-  // is loaded, and every console line written, only when that catalogue is built. None when
-  // the folder cannot be listed yet (the catalogue then reads the packs itself).
-  static std::unique_ptr<PackFolderScan> ReadAhead(
+  // Starts reading the packs and the catalogue file of the folder for a catalogue to be built
+  // over it later, so that the reading runs beside other work; returns at once. Writes
+  // nothing: every console line is written, and the catalogue file loaded, only when that
+  // catalogue is built. None when the folder cannot be listed yet (the catalogue then does
+  // all the reading itself).
+  static std::unique_ptr<CatalogueReadAhead> ReadAhead(
       const std::optional<std::filesystem::path>& packs_directory);
-  // Over the system's own built-in target table, taking the reading that ReadAhead started for
-  // the same folder as long as the folder still lists the same packs (else reading them anew).
+  // Over the system's own built-in target table, taking what ReadAhead read of the same folder
+  // as far as the folder still lists the same packs and the file still holds the same bytes
+  // (the rest is read anew).
   static std::unique_ptr<PackManager> AfterReadAhead(
       std::optional<std::filesystem::path> packs_directory,
-      std::unique_ptr<PackFolderScan> read_ahead);
+      std::unique_ptr<CatalogueReadAhead> read_ahead);
 
   const std::filesystem::path& PacksDirectory() const { return packs_directory_; }
   const std::filesystem::path& IndexFilePath() const { return index_file_path_; }
@@ -70,13 +93,15 @@ class PackManager {
  private:
   PackManager(std::optional<std::filesystem::path> packs_directory,
               std::vector<std::string> built_in_names, CatalogueTotals totals, PackReading reading,
-              std::unique_ptr<PackFolderScan> read_ahead);
+              std::unique_ptr<CatalogueReadAhead> read_ahead);
   void LoadTargets();
   void LoadOrCreateIndex();
   void UpdateIndexWithNewPacks();
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
   // The reading of the folder's packs, started; none when the folder cannot be listed.
+  // The catalogue file's text parsed, or what the read-ahead parsed of the same text.
+  std::optional<TargetIndex> ParseIndex(const std::string& text);
   static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
                                                    PackReading reading,
                                                    const CatalogueTotals& totals);
@@ -90,7 +115,8 @@ class PackManager {
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
   PackReading reading_ = PackReading::Parallel;
-  std::unique_ptr<PackFolderScan> read_ahead_;
+  std::unique_ptr<CatalogueReadAhead> read_ahead_;
+  std::unique_ptr<PackFolderScan> scan_;
   // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
   bool index_is_directory_ = false;
 };

@@ -93,8 +93,8 @@ class MainWindowViewModel : public ViewModelBase {
   // making of the window. Each catalogue still reads every pack; what it writes, and the file
   // it loads, come when the construction builds it.
   struct PackReadAhead {
-    std::unique_ptr<PackFolderScan> Service;
-    std::unique_ptr<PackFolderScan> Own;
+    std::unique_ptr<CatalogueReadAhead> Service;
+    std::unique_ptr<CatalogueReadAhead> Own;
 
     static PackReadAhead Start(const std::optional<std::filesystem::path>& packs_directory);
   };

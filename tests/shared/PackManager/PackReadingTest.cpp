@@ -158,7 +158,7 @@ TEST_F(PackReadingTest, ACatalogueReadAheadLoadsTheFileThatTheOneBeforeItSaved) 
 
     WriteIndex(index);
     capture_.Console().Clear();
-    std::unique_ptr<PackFolderScan> read_ahead = PackManager::ReadAhead(Packs());
+    std::unique_ptr<CatalogueReadAhead> read_ahead = PackManager::ReadAhead(Packs());
     ASSERT_NE(read_ahead, nullptr);
     const Outcome first = Observe(PackManager(Packs()));
     const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(read_ahead)));
@@ -171,7 +171,7 @@ TEST_F(PackReadingTest, ACatalogueReadAheadLoadsTheFileThatTheOneBeforeItSaved) 
 // What the folder holds when the catalogue is built counts, not what it held when the reading
 // ahead began; a folder that is not there yet is read by the catalogue itself.
 TEST_F(PackReadingTest, AReadingAheadOfAChangedFolderIsNotUsed) {
-  std::unique_ptr<PackFolderScan> read_ahead = PackManager::ReadAhead(Packs());
+  std::unique_ptr<CatalogueReadAhead> read_ahead = PackManager::ReadAhead(Packs());
   fs::remove(Packs() / "G10.pack");
   WriteDescription("G99.pack", test::Description(SmallDevices("G99", 1)));
   const Outcome ahead = Observe(*PackManager::AfterReadAhead(Packs(), std::move(read_ahead)));
