@@ -32,12 +32,22 @@ bool IsPackFileName(std::string_view name) {
          EqualsIgnoreCase(name.substr(name.size() - kExtension.size()), kExtension);
 }
 
+// In one read where the size is known: streaming the file into a string stream costs a
+// catalogue of thousands of devices tens of milliseconds at every start.
 std::string ReadWholeFile(const fs::path& path) {
   std::ifstream file = BinaryFile::OpenForReading(path);
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::error_code no_size;  // then it is read in chunks only
+  std::string text(static_cast<size_t>(fs::file_size(path, no_size)), '\0');
+  if (no_size) text.clear();
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  char chunk[1 << 16];
+  while (file) {
+    file.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(file.gcount()));
+  }
   if (file.bad()) throw FileError("Cannot read file", path, errno);
-  return std::move(text).str();
+  return text;
 }
 
 // Whether the file exists and holds exactly `contents`; false when it cannot be read.
@@ -110,6 +120,11 @@ void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
 
 }  // namespace
 
+// The listing and the parse end soon; the packs' reading stops with the scan.
+CatalogueReadAhead::~CatalogueReadAhead() {
+  if (worker_.joinable()) worker_.join();
+}
+
 PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
     : PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names()) {}
 
@@ -140,41 +155,49 @@ std::unique_ptr<PackManager> PackManager::AfterReadAhead(
 
 std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
     const std::optional<fs::path>& packs_directory) {
+  fs::path folder;
   try {
-    const fs::path folder = ResolvePacksDirectory(packs_directory);
-    std::unique_ptr<PackFolderScan> packs = StartScan(folder, PackReading::Parallel, {});
-    if (!packs) return nullptr;
-    auto read_ahead = std::make_unique<CatalogueReadAhead>();
-    read_ahead->packs_ = std::move(packs);
-    read_ahead->index_file_ = std::async(
-        std::launch::async,
-        [file = folder / kIndexFileName]() -> std::optional<CatalogueReadAhead::IndexFile> {
-          std::error_code error;
-          if (!fs::is_regular_file(file, error)) return std::nullopt;
-          CatalogueReadAhead::IndexFile index;
-          try {
-            index.text = ReadWholeFile(file);
-          } catch (const std::exception&) {
-            return std::nullopt;  // the catalogue reads it again, and reports the failure
-          }
-          try {
-            index.parsed = TargetIndexJson::Read(index.text);
-          } catch (...) {
-            index.failure = std::current_exception();
-          }
-          return index;
-        });
-    return read_ahead;
+    folder = ResolvePacksDirectory(packs_directory);
   } catch (const std::exception&) {
     return nullptr;  // the catalogue meets the same failure, and reports it, when it is built
   }
+  auto read_ahead = std::make_unique<CatalogueReadAhead>();
+  std::promise<std::unique_ptr<PackFolderScan>> packs;
+  std::promise<std::optional<CatalogueReadAhead::IndexFile>> index_file;
+  read_ahead->packs_ = packs.get_future();
+  read_ahead->index_file_ = index_file.get_future();
+  // Listing the folder and starting the workers is itself work that the caller need not wait
+  // for.
+  read_ahead->worker_ =
+      std::thread([folder, packs = std::move(packs), index_file = std::move(index_file)]() mutable {
+        packs.set_value(StartScan(folder, PackReading::Parallel, {}));
+        index_file.set_value(ReadIndexAhead(folder / kIndexFileName));
+      });
+  return read_ahead;
+}
+
+std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  CatalogueReadAhead::IndexFile index;
+  try {
+    index.text = ReadWholeFile(file);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the catalogue reads it again, and reports the failure
+  }
+  try {
+    index.parsed = TargetIndexJson::Read(index.text);
+  } catch (...) {
+    index.failure = std::current_exception();
+  }
+  return index;
 }
 
 std::unique_ptr<PackFolderScan> PackManager::StartScan(const fs::path& folder, PackReading reading,
                                                        const CatalogueTotals& totals) {
   try {
     return std::make_unique<PackFolderScan>(ReadablePacks(ListPackFiles(folder)), reading, totals);
-  } catch (const IoError&) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }
@@ -187,7 +210,7 @@ void PackManager::LoadTargets() {
   }
   // The packs are read while the catalogue file loads; a folder that cannot be listed fails
   // after that, at the listing's turn.
-  if (read_ahead_) scan_ = std::move(read_ahead_->packs_);
+  if (read_ahead_) scan_ = read_ahead_->packs_.get();
   if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/Models/DeviceInfo.h"
@@ -21,6 +22,12 @@ namespace ostrella {
 // writes nothing; the catalogue takes in only what still matches the folder and the file when
 // it is built. Going, it stops the reading and waits for the parse.
 class CatalogueReadAhead {
+ public:
+  CatalogueReadAhead() = default;
+  ~CatalogueReadAhead();
+  CatalogueReadAhead(const CatalogueReadAhead&) = delete;
+  CatalogueReadAhead& operator=(const CatalogueReadAhead&) = delete;
+
  private:
   friend class PackManager;
 
@@ -31,8 +38,9 @@ class CatalogueReadAhead {
     std::exception_ptr failure;
   };
 
-  std::unique_ptr<PackFolderScan> packs_;
+  std::future<std::unique_ptr<PackFolderScan>> packs_;
   std::future<std::optional<IndexFile>> index_file_;
+  std::thread worker_;
 };
 
 // The device catalogue of one packs folder, kept in "targets_index.json" inside it. All the
@@ -63,8 +71,7 @@ class PackManager {
   // Starts reading the packs and the catalogue file of the folder for a catalogue to be built
   // over it later, so that the reading runs beside other work; returns at once. Writes
   // nothing: every console line is written, and the catalogue file loaded, only when that
-  // catalogue is built. None when the folder cannot be listed yet (the catalogue then does
-  // all the reading itself).
+  // catalogue is built.
   static std::unique_ptr<CatalogueReadAhead> ReadAhead(
       const std::optional<std::filesystem::path>& packs_directory);
   // Over the system's own built-in target table, taking what ReadAhead read of the same folder
@@ -100,6 +107,8 @@ class PackManager {
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
   // The reading of the folder's packs, started; none when the folder cannot be listed.
+  static std::optional<CatalogueReadAhead::IndexFile> ReadIndexAhead(
+      const std::filesystem::path& file);
   // The catalogue file's text parsed, or what the read-ahead parsed of the same text.
   std::optional<TargetIndex> ParseIndex(const std::string& text);
   static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,

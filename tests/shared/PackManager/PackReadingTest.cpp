@@ -159,7 +159,6 @@ TEST_F(PackReadingTest, ACatalogueReadAheadLoadsTheFileThatTheOneBeforeItSaved) 
     WriteIndex(index);
     capture_.Console().Clear();
     std::unique_ptr<CatalogueReadAhead> read_ahead = PackManager::ReadAhead(Packs());
-    ASSERT_NE(read_ahead, nullptr);
     const Outcome first = Observe(PackManager(Packs()));
     const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(read_ahead)));
 
@@ -179,10 +178,11 @@ TEST_F(PackReadingTest, AReadingAheadOfAChangedFolderIsNotUsed) {
   ExpectSame(Build(PackReading::Serial), ahead);
 
   const fs::path missing = dir_.Path() / "later";
-  EXPECT_EQ(PackManager::ReadAhead(missing), nullptr);
+  read_ahead = PackManager::ReadAhead(missing);
   fs::create_directories(missing);
   fs::copy_file(Packs() / "G99.pack", missing / "G99.pack");
-  EXPECT_EQ(PackManager::AfterReadAhead(missing, nullptr)->Index().Devices.Size(), 1u);
+  EXPECT_EQ(PackManager::AfterReadAhead(missing, std::move(read_ahead))->Index().Devices.Size(),
+            1u);
 }
 
 }  // namespace
