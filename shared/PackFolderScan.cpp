@@ -16,6 +16,9 @@ namespace {
 // Beyond this many, more threads hardly shorten the reading of a folder of tens of packs, while
 // each one holds a pack's inflated entries.
 constexpr size_t kMostReadSlots = 8;
+// One processor is left to the thread that goes on meanwhile: at start-up, the one that starts
+// the toolkit and makes the window, which the user waits for as much as for the packs.
+constexpr size_t kProcessorsLeft = 1;
 
 // The processors this process may run on: hardware_concurrency counts the machine's, even
 // when the process is bound to fewer of them.
@@ -35,7 +38,7 @@ size_t UsableProcessors() {
 class Slots {
  public:
   static Slots& Process() {
-    static Slots slots(std::min(UsableProcessors(), kMostReadSlots));
+    static Slots slots(std::clamp<size_t>(UsableProcessors() - kProcessorsLeft, 1, kMostReadSlots));
     return slots;
   }
 
