@@ -7,6 +7,10 @@
 #include <cstring>
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/App.h"
 #include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/MessageBox.h"
@@ -52,10 +56,23 @@ void NameTheLocalTimeZone() {
 #endif
 }
 
+// Reading a pack allocates and frees a few megabytes (the inflated description and its parsed
+// tree), on several threads at start-up. glibc hands freed memory back to the system as soon as
+// a little is free, and every thread then faults it in afresh, while each hand-back stops every
+// processor that runs a thread of the process; that costs the reading half its time. Freed
+// memory is kept for reuse instead, up to far more than the reading ever holds at once.
+void KeepFreedMemory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
   NameTheLocalTimeZone();
+  KeepFreedMemory();
   try {
     ConfigureLogging();
   } catch (const std::exception& error) {
