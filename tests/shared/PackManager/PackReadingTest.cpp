@@ -144,9 +144,9 @@ TEST_F(PackReadingTest, ParallelReadingGivesWhatSerialReadingGives) {
   }
 }
 
-// The application's two catalogues: the service's, then the view model's, whose reading runs
-// ahead while the service's is built. Only the first finds the catalogue file unreadable; the
-// second loads what the first saved.
+// The application's two catalogues: the service's, then the view model's, both read ahead
+// from the start. Only the first finds the catalogue file unreadable; the second loads what
+// the first saved, not what it read ahead.
 TEST_F(PackReadingTest, ACatalogueReadAheadLoadsTheFileThatTheOneBeforeItSaved) {
   for (const std::optional<std::string>& index :
        {std::optional<std::string>("not json"), std::optional<std::string>(kOlderCatalogue)}) {
@@ -158,9 +158,10 @@ TEST_F(PackReadingTest, ACatalogueReadAheadLoadsTheFileThatTheOneBeforeItSaved) 
 
     WriteIndex(index);
     capture_.Console().Clear();
-    std::unique_ptr<CatalogueReadAhead> read_ahead = PackManager::ReadAhead(Packs());
-    const Outcome first = Observe(PackManager(Packs()));
-    const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(read_ahead)));
+    std::unique_ptr<CatalogueReadAhead> service_ahead = PackManager::ReadAhead(Packs());
+    std::unique_ptr<CatalogueReadAhead> own_ahead = PackManager::ReadAhead(Packs());
+    const Outcome first = Observe(*PackManager::AfterReadAhead(Packs(), std::move(service_ahead)));
+    const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(own_ahead)));
 
     ExpectSame(first_serial, first);
     ExpectSame(second_serial, second);
