@@ -37,8 +37,8 @@ bool IsPackFileName(std::string_view name) {
 std::string ReadWholeFile(const fs::path& path) {
   std::ifstream file = BinaryFile::OpenForReading(path);
   std::error_code no_size;  // then it is read in chunks only
-  std::string text(static_cast<size_t>(fs::file_size(path, no_size)), '\0');
-  if (no_size) text.clear();
+  const uintmax_t size = fs::file_size(path, no_size);
+  std::string text(no_size ? 0 : static_cast<size_t>(size), '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(file.gcount()));
   char chunk[1 << 16];
@@ -168,11 +168,15 @@ std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
   read_ahead->index_file_ = index_file.get_future();
   // Listing the folder and starting the workers is itself work that the caller need not wait
   // for.
-  read_ahead->worker_ =
-      std::thread([folder, packs = std::move(packs), index_file = std::move(index_file)]() mutable {
-        packs.set_value(StartScan(folder, PackReading::Parallel, {}));
-        index_file.set_value(ReadIndexAhead(folder / kIndexFileName));
-      });
+  try {
+    read_ahead->worker_ = std::thread(
+        [folder, packs = std::move(packs), index_file = std::move(index_file)]() mutable {
+          packs.set_value(StartScan(folder, PackReading::Parallel, {}));
+          index_file.set_value(ReadIndexAhead(folder / kIndexFileName));
+        });
+  } catch (const std::system_error&) {
+    return nullptr;  // the catalogue does all the reading when it is built
+  }
   return read_ahead;
 }
 
@@ -214,6 +218,7 @@ void PackManager::LoadTargets() {
   if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();
+  read_ahead_.reset();
 }
 
 void PackManager::LoadOrCreateIndex() {

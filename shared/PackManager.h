@@ -106,11 +106,12 @@ class PackManager {
   void UpdateIndexWithNewPacks();
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
-  // The reading of the folder's packs, started; none when the folder cannot be listed.
+  // The catalogue file read and parsed; none when it cannot be read.
   static std::optional<CatalogueReadAhead::IndexFile> ReadIndexAhead(
       const std::filesystem::path& file);
   // The catalogue file's text parsed, or what the read-ahead parsed of the same text.
   std::optional<TargetIndex> ParseIndex(const std::string& text);
+  // The reading of the folder's packs, started; none when the folder cannot be listed.
   static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
                                                    PackReading reading,
                                                    const CatalogueTotals& totals);
