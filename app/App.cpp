@@ -39,11 +39,13 @@ void App::InstallTranslations() {
   installTranslator(&translator_);
 }
 
-void App::OnFrameworkInitializationCompleted() {
+void App::OnFrameworkInitializationCompleted(MainWindowViewModel::PackReadAhead read_ahead) {
+  FlashOperationService::Environment environment = FlashOperationService::Environment::System();
   window_.emplace();
   ui_ = std::make_unique<WidgetUiServices>(
       [] { return static_cast<QWidget*>(MainWindow::Instance()); });
-  view_model_ = std::make_unique<MainWindowViewModel>(*ui_);
+  view_model_ =
+      std::make_unique<MainWindowViewModel>(*ui_, std::move(environment), std::move(read_ahead));
   window_->SetViewModel(view_model_.get());
   // The lifetime, not the last window, decides when the application ends.
   setQuitOnLastWindowClosed(false);

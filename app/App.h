@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/ViewLocator.h"
+#include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/MainWindow.h"
 #include "core/Logging/ILogger.h"
 
@@ -13,7 +14,6 @@ namespace ostrella {
 
 class DesktopLifetime;
 class LookFollower;
-class MainWindowViewModel;
 class UiServices;
 
 // The application object: the application-wide look, the main window and its view model, and
@@ -30,8 +30,9 @@ class App : public QApplication {
   void Initialize();
   // Creates the main window first, then its view model (which reads the packs and the
   // settings), binds them and shows the window. Fails with the reason when either cannot be
-  // made.
-  void OnFrameworkInitializationCompleted();
+  // made. `read_ahead`: the packs of the default folder, read ahead for the view model's
+  // catalogues; none: they read the packs when they are built.
+  void OnFrameworkInitializationCompleted(MainWindowViewModel::PackReadAhead read_ahead = {});
   // Runs the event loop until the lifetime has ended; the process's exit status.
   int Run();
 

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/App.h"
+#include "app/ViewModels/MainWindowViewModel.h"
 #include "app/Views/MessageBox.h"
 #include "core/Logging/ConsoleLoggerProvider.h"
 #include "core/Logging/LogManager.h"
@@ -39,20 +44,49 @@ bool HasEnvironment(const char* name) {
 }
 #endif
 
+// libzip converts the time of every entry of an archive it opens with mktime, and glibc's
+// mktime, while TZ is unset, looks the zone file up again at every call, under a lock of the
+// whole process: a pack of a few hundred entries costs a millisecond of file look-ups, one
+// thread at a time however many read packs. Naming the zone file that glibc reads anyway keeps
+// every local time as it was and spares the look-ups. Done before any other thread runs; a TZ
+// that the user set stays.
+void NameTheLocalTimeZone() {
+#ifdef __GLIBC__
+  setenv("TZ", ":/etc/localtime", 0);
+#endif
+}
+
+// Reading a pack allocates and frees a few megabytes (the inflated description and its parsed
+// tree), on several threads at start-up. glibc hands freed memory back to the system as soon as
+// a little is free, and every thread then faults it in afresh, while each hand-back stops every
+// processor that runs a thread of the process; that costs the reading half its time. Freed
+// memory is kept for reuse instead, up to far more than the reading ever holds at once.
+void KeepFreedMemory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
+  NameTheLocalTimeZone();
+  KeepFreedMemory();
   try {
     ConfigureLogging();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "日志系统配置失败: %s\n", error.what());
     return EXIT_FAILURE;
   }
+  // The packs are read while the toolkit starts and the window is made.
+  MainWindowViewModel::PackReadAhead read_ahead = MainWindowViewModel::PackReadAhead::Start(
+      FlashOperationService::Environment::System().DefaultPacksDirectory);
   std::unique_ptr<App> app;
   try {
     app = BuildUiApp(argc, argv);
     app->Initialize();
-    app->OnFrameworkInitializationCompleted();
+    app->OnFrameworkInitializationCompleted(std::move(read_ahead));
   } catch (const std::exception& error) {
     ReportStartupFailure(error, app != nullptr);
     return EXIT_FAILURE;

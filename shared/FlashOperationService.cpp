@@ -362,11 +362,16 @@ FlashOperationService::Environment FlashOperationService::Environment::System() 
 
 FlashOperationService::FlashOperationService() : FlashOperationService(Environment::System()) {}
 
-FlashOperationService::FlashOperationService(Environment environment) {
+FlashOperationService::FlashOperationService(Environment environment)
+    : FlashOperationService(std::move(environment), nullptr) {}
+
+FlashOperationService::FlashOperationService(
+    Environment environment, std::unique_ptr<CatalogueReadAhead> catalogue_read_ahead) {
   if (!environment.EnumerateProbes) throw ArgumentNullError("EnumerateProbes");
   auto shared = std::make_shared<Shared>();
   shared->logger = LogManager::GetLogger<FlashOperationService>();
-  shared->packs = std::make_unique<const PackManager>(environment.DefaultPacksDirectory);
+  shared->packs = PackManager::AfterReadAhead(environment.DefaultPacksDirectory,
+                                              std::move(catalogue_read_ahead));
   shared->environment = std::move(environment);
   shared_ = std::move(shared);
 }

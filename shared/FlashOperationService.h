@@ -15,6 +15,7 @@
 namespace ostrella {
 
 class DapAccessCmsisDap;
+class CatalogueReadAhead;
 
 // Runs one complete chip operation: a download (program a ".bin" or ".hex" file, verify it,
 // reset the chip), an erase (erase the whole chip, reset it) or a read (copy the target's first
@@ -60,6 +61,10 @@ class FlashOperationService {
   // Loads (and if needed rebuilds) the catalogue of "packs" beside the executable.
   FlashOperationService();
   explicit FlashOperationService(Environment environment);
+  // `catalogue_read_ahead`: the packs of environment.DefaultPacksDirectory, read ahead for the
+  // service's catalogue (PackManager::ReadAhead); none: read when the catalogue is built.
+  FlashOperationService(Environment environment,
+                        std::unique_ptr<CatalogueReadAhead> catalogue_read_ahead);
   ~FlashOperationService();
   FlashOperationService(const FlashOperationService&) = delete;
   FlashOperationService& operator=(const FlashOperationService&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <span>
 #include <sstream>
 #include <system_error>
@@ -31,12 +32,22 @@ bool IsPackFileName(std::string_view name) {
          EqualsIgnoreCase(name.substr(name.size() - kExtension.size()), kExtension);
 }
 
+// In one read where the size is known: streaming the file into a string stream costs a
+// catalogue of thousands of devices tens of milliseconds at every start.
 std::string ReadWholeFile(const fs::path& path) {
   std::ifstream file = BinaryFile::OpenForReading(path);
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::error_code no_size;  // then it is read in chunks only
+  const uintmax_t size = fs::file_size(path, no_size);
+  std::string text(no_size ? 0 : static_cast<size_t>(size), '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  char chunk[1 << 16];
+  while (file) {
+    file.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(file.gcount()));
+  }
   if (file.bad()) throw FileError("Cannot read file", path, errno);
-  return std::move(text).str();
+  return text;
 }
 
 // Whether the file exists and holds exactly `contents`; false when it cannot be read.
@@ -51,14 +62,6 @@ bool FileHolds(const fs::path& path, std::string_view contents) {
   }
 }
 
-uint64_t TextBytes(const DeviceInfo& device) {
-  uint64_t bytes = device.TextBytes();
-  for (const MemoryInfo& memory : device.Memories) {
-    bytes += memory.Id.size() + memory.Start.size() + memory.Size.size() + memory.Type.size();
-  }
-  return bytes;
-}
-
 // Adds up, pack by pack, what the packs give the catalogue.
 class CatalogueTally {
  public:
@@ -67,28 +70,23 @@ class CatalogueTally {
   // Counts one pack in: its devices (none for a pack that failed) and what reading it
   // inflated; the total that this takes the catalogue past, none while all hold.
   std::optional<std::string> Add(std::span<const DeviceInfo> devices, uint64_t inflated_bytes) {
-    devices_ += devices.size();
-    for (const DeviceInfo& device : devices) {
-      memories_ += device.Memories.size();
-      text_bytes_ += TextBytes(device);
-    }
-    inflated_bytes_ += inflated_bytes;
+    weight_.Add(devices, inflated_bytes);
     const auto passed = [](const std::string& total) {
       return "所有pack合计超过目录上限: " + total;
     };
-    if (devices_ > totals_.MaxDevices) {
+    if (weight_.Devices > totals_.MaxDevices) {
       return passed(std::to_string(totals_.MaxDevices) + " 个器件");
     }
-    if (memories_ > totals_.MaxMemories) {
+    if (weight_.Memories > totals_.MaxMemories) {
       return passed(std::to_string(totals_.MaxMemories) + " 个存储区");
     }
-    if (devices_ + memories_ > totals_.MaxEntries) {
+    if (weight_.Devices + weight_.Memories > totals_.MaxEntries) {
       return passed(std::to_string(totals_.MaxEntries) + " 个条目（器件与存储区）");
     }
-    if (text_bytes_ > totals_.MaxTextBytes) {
+    if (weight_.TextBytes > totals_.MaxTextBytes) {
       return passed(ByteCountText(totals_.MaxTextBytes) + " 器件文本");
     }
-    if (inflated_bytes_ > totals_.MaxInflatedBytes) {
+    if (weight_.InflatedBytes > totals_.MaxInflatedBytes) {
       return passed("解压 " + ByteCountText(totals_.MaxInflatedBytes));
     }
     return std::nullopt;
@@ -96,11 +94,25 @@ class CatalogueTally {
 
  private:
   const CatalogueTotals& totals_;
-  size_t devices_ = 0;
-  size_t memories_ = 0;
-  uint64_t text_bytes_ = 0;
-  uint64_t inflated_bytes_ = 0;
+  CatalogueWeight weight_;
 };
+
+// The listed packs whose names can go into the catalogue: every entry carries its pack's
+// name, and the file must stay valid UTF-8 JSON.
+std::vector<fs::path> ReadablePacks(const std::vector<fs::path>& packs) {
+  std::vector<fs::path> readable;
+  for (const fs::path& pack : packs) {
+    if (IsValidUtf8(PathToUtf8(pack.filename()))) readable.push_back(pack);
+  }
+  return readable;
+}
+
+fs::path ResolvePacksDirectory(const std::optional<fs::path>& packs_directory) {
+  if (packs_directory && packs_directory->empty()) {
+    throw ArgumentError("the packs folder path is empty");
+  }
+  return packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
+}
 
 void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
   WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + why);
@@ -108,18 +120,90 @@ void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
 
 }  // namespace
 
+// The listing and the parse end soon; the packs' reading stops with the scan.
+CatalogueReadAhead::~CatalogueReadAhead() {
+  if (worker_.joinable()) worker_.join();
+}
+
 PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
     : PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names()) {}
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
-                         std::vector<std::string> built_in_names, CatalogueTotals totals)
-    : built_in_names_(std::move(built_in_names)), totals_(totals) {
-  if (packs_directory && packs_directory->empty()) {
-    throw ArgumentError("the packs folder path is empty");
-  }
-  packs_directory_ = packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
+                         std::vector<std::string> built_in_names, CatalogueTotals totals,
+                         PackReading reading)
+    : PackManager(std::move(packs_directory), std::move(built_in_names), totals, reading, nullptr) {
+}
+
+PackManager::PackManager(std::optional<fs::path> packs_directory,
+                         std::vector<std::string> built_in_names, CatalogueTotals totals,
+                         PackReading reading, std::unique_ptr<CatalogueReadAhead> read_ahead)
+    : built_in_names_(std::move(built_in_names)),
+      totals_(totals),
+      reading_(reading),
+      read_ahead_(std::move(read_ahead)) {
+  packs_directory_ = ResolvePacksDirectory(packs_directory);
   index_file_path_ = packs_directory_ / kIndexFileName;
   LoadTargets();
+}
+
+std::unique_ptr<PackManager> PackManager::AfterReadAhead(
+    std::optional<fs::path> packs_directory, std::unique_ptr<CatalogueReadAhead> read_ahead) {
+  return std::unique_ptr<PackManager>(
+      new PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names(), {},
+                      PackReading::Parallel, std::move(read_ahead)));
+}
+
+std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
+    const std::optional<fs::path>& packs_directory) {
+  fs::path folder;
+  try {
+    folder = ResolvePacksDirectory(packs_directory);
+  } catch (const std::exception&) {
+    return nullptr;  // the catalogue meets the same failure, and reports it, when it is built
+  }
+  auto read_ahead = std::make_unique<CatalogueReadAhead>();
+  std::promise<std::unique_ptr<PackFolderScan>> packs;
+  std::promise<std::optional<CatalogueReadAhead::IndexFile>> index_file;
+  read_ahead->packs_ = packs.get_future();
+  read_ahead->index_file_ = index_file.get_future();
+  // Listing the folder and starting the workers is itself work that the caller need not wait
+  // for.
+  try {
+    read_ahead->worker_ = std::thread(
+        [folder, packs = std::move(packs), index_file = std::move(index_file)]() mutable {
+          packs.set_value(StartScan(folder, PackReading::Parallel, {}));
+          index_file.set_value(ReadIndexAhead(folder / kIndexFileName));
+        });
+  } catch (const std::system_error&) {
+    return nullptr;  // the catalogue does all the reading when it is built
+  }
+  return read_ahead;
+}
+
+std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  CatalogueReadAhead::IndexFile index;
+  try {
+    index.text = ReadWholeFile(file);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the catalogue reads it again, and reports the failure
+  }
+  try {
+    index.parsed = TargetIndexJson::Read(index.text);
+  } catch (...) {
+    index.failure = std::current_exception();
+  }
+  return index;
+}
+
+std::unique_ptr<PackFolderScan> PackManager::StartScan(const fs::path& folder, PackReading reading,
+                                                       const CatalogueTotals& totals) {
+  try {
+    return std::make_unique<PackFolderScan>(ReadablePacks(ListPackFiles(folder)), reading, totals);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 void PackManager::LoadTargets() {
@@ -128,8 +212,13 @@ void PackManager::LoadTargets() {
   if (error) {
     throw IoError("无法创建packs目录 " + PathToUtf8(packs_directory_) + ": " + error.message());
   }
+  // The packs are read while the catalogue file loads; a folder that cannot be listed fails
+  // after that, at the listing's turn.
+  if (read_ahead_) scan_ = read_ahead_->packs_.get();
+  if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();
+  read_ahead_.reset();
 }
 
 void PackManager::LoadOrCreateIndex() {
@@ -143,7 +232,7 @@ void PackManager::LoadOrCreateIndex() {
     return;
   }
   try {
-    std::optional<TargetIndex> read = TargetIndexJson::Read(ReadWholeFile(index_file_path_));
+    std::optional<TargetIndex> read = ParseIndex(ReadWholeFile(index_file_path_));
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
@@ -155,17 +244,26 @@ void PackManager::LoadOrCreateIndex() {
   }
 }
 
-std::vector<fs::path> PackManager::ListPackFiles() const {
+std::optional<TargetIndex> PackManager::ParseIndex(const std::string& text) {
+  std::optional<CatalogueReadAhead::IndexFile> ahead;
+  if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
+  // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
+  if (!ahead || ahead->text != text) return TargetIndexJson::Read(text);
+  if (ahead->failure) std::rethrow_exception(ahead->failure);
+  return std::move(ahead->parsed);
+}
+
+std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
   std::vector<fs::path> packs;
   try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(packs_directory_)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       std::error_code error;
       if (entry.is_regular_file(error) && IsPackFileName(PathToUtf8(entry.path().filename()))) {
         packs.push_back(entry.path());
       }
     }
   } catch (const fs::filesystem_error& e) {
-    throw IoError("无法读取packs目录 " + PathToUtf8(packs_directory_) + ": " + e.code().message());
+    throw IoError("无法读取packs目录 " + PathToUtf8(folder) + ": " + e.code().message());
   }
   // Directory order differs between machines; a device that two packs define must end up
   // with the same pack everywhere.
@@ -176,7 +274,7 @@ std::vector<fs::path> PackManager::ListPackFiles() const {
 }
 
 void PackManager::UpdateIndexWithNewPacks() {
-  const std::vector<fs::path> packs = ListPackFiles();
+  const std::vector<fs::path> packs = ListPackFiles(packs_directory_);
   std::unordered_set<std::string> present;
   for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
 
@@ -184,31 +282,43 @@ void PackManager::UpdateIndexWithNewPacks() {
     return !present.contains(ToLowerCulture(device.PackFileName));
   }) > 0;
 
+  // The reading may run ahead of this loop, on other threads; the loop still takes every
+  // pack in listing order, so the totals, the entries and the lines come out as if each pack
+  // were read at its turn.
+  std::vector<fs::path> readable = ReadablePacks(packs);
+  std::unique_ptr<PackFolderScan> scan = std::move(scan_);
+  if (!scan || scan->Packs() != readable) {
+    scan = std::make_unique<PackFolderScan>(std::move(readable), reading_, totals_);
+  }
+  size_t next_read = 0;
+
   CatalogueTally tally(totals_);
   std::optional<std::string> passed_total;
   for (const fs::path& pack : packs) {
     const std::string file_name = PathToUtf8(pack.filename());
-    // The name goes into every entry of the pack, and the file must stay valid UTF-8 JSON.
     if (!IsValidUtf8(file_name)) {
       WarnUnprocessedPack(EscapeInvalidUtf8(file_name), "文件名不是有效的UTF-8");
       continue;
     }
     if (!passed_total) {
-      std::vector<DeviceInfo> devices;
-      uint64_t inflated_bytes = 0;
-      try {
-        devices = PackExtracter::ScanDeviceInfos(pack, inflated_bytes);
-      } catch (const std::exception& e) {
-        WarnUnprocessedPack(file_name, e.what());
+      PackFolderScan::Result read = scan->Take(next_read++);
+      if (read.Failure) {
+        try {
+          std::rethrow_exception(read.Failure);
+        } catch (const std::exception& e) {
+          WarnUnprocessedPack(file_name, e.what());
+        }
         // A pack that fails late has still been inflated, and will be at every start.
-        passed_total = tally.Add({}, inflated_bytes);
+        passed_total = tally.Add({}, read.InflatedBytes);
+        if (passed_total) scan->Stop();
         continue;
       }
-      passed_total = tally.Add(devices, inflated_bytes);
+      passed_total = tally.Add(read.Devices, read.InflatedBytes);
       if (!passed_total) {
-        changed = AddPack(std::move(devices)) || changed;
+        changed = AddPack(std::move(read.Devices)) || changed;
         continue;
       }
+      scan->Stop();
     }
     // Past a total, this pack and every later one stay out of the catalogue (the later ones
     // unread, which is what keeps the start short), and so do their older entries: kept, they

@@ -1,31 +1,46 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/Models/DeviceInfo.h"
 #include "core/Models/TargetIndex.h"
+#include "shared/PackFolderScan.h"
 
 namespace ostrella {
 
-// Totals over all the packs of the folder. Each pack keeps to limits of its own, but many
-// small packs would still add up to a catalogue that costs seconds and gigabytes at every
-// start. Past a total, the pack that crosses it and every pack after it, in catalogue order,
-// stay out of the catalogue. Sixty real packs come to about 2,000 devices, 5,000 memories and
-// less than 10 MiB inflated: these leave a dozen times that room and keep a full catalogue's
-// start under a second. The entries count devices and memories together, so each of the three
-// can bind while the other two hold: either part below the entries' total, the entries' total
-// below the sum of the parts.
-struct CatalogueTotals {
-  size_t MaxDevices = 25'000;
-  size_t MaxMemories = 80'000;
-  size_t MaxEntries = 100'000;  // devices and memories together
-  uint64_t MaxTextBytes = 16ull << 20;
-  uint64_t MaxInflatedBytes = 128ull << 20;
+// The work of building a catalogue that can start before it is built (PackManager::ReadAhead):
+// the reading of the folder's packs and the reading and parsing of its catalogue file. It
+// writes nothing; the catalogue takes in only what still matches the folder and the file when
+// it is built. Going, it stops the reading and waits for the parse.
+class CatalogueReadAhead {
+ public:
+  CatalogueReadAhead() = default;
+  ~CatalogueReadAhead();
+  CatalogueReadAhead(const CatalogueReadAhead&) = delete;
+  CatalogueReadAhead& operator=(const CatalogueReadAhead&) = delete;
+
+ private:
+  friend class PackManager;
+
+  // The catalogue file as it was read ahead, and the outcome of parsing it.
+  struct IndexFile {
+    std::string text;
+    std::optional<TargetIndex> parsed;
+    std::exception_ptr failure;
+  };
+
+  std::future<std::unique_ptr<PackFolderScan>> packs_;
+  std::future<std::optional<IndexFile>> index_file_;
+  std::thread worker_;
 };
 
 // The device catalogue of one packs folder, kept in "targets_index.json" inside it. All the
@@ -45,10 +60,26 @@ class PackManager {
   // `packs_directory`: none for "packs" beside the executable; a given one must not be empty.
   // `built_in_names`: the built-in target table's names in table order (exact names).
   // Fails when the folder cannot be created or listed.
+  // `reading`: whether the packs are read on worker threads too; the catalogue, its file and
+  // the console lines come out the same either way.
   PackManager(std::optional<std::filesystem::path> packs_directory,
-              std::vector<std::string> built_in_names, CatalogueTotals totals = {});
+              std::vector<std::string> built_in_names, CatalogueTotals totals = {},
+              PackReading reading = PackReading::Parallel);
   // Over the system's own built-in target table.
   explicit PackManager(std::optional<std::filesystem::path> packs_directory = std::nullopt);
+
+  // Starts reading the packs and the catalogue file of the folder for a catalogue to be built
+  // over it later, so that the reading runs beside other work; returns at once. Writes
+  // nothing: every console line is written, and the catalogue file loaded, only when that
+  // catalogue is built.
+  static std::unique_ptr<CatalogueReadAhead> ReadAhead(
+      const std::optional<std::filesystem::path>& packs_directory);
+  // Over the system's own built-in target table, taking what ReadAhead read of the same folder
+  // as far as the folder still lists the same packs and the file still holds the same bytes
+  // (the rest is read anew).
+  static std::unique_ptr<PackManager> AfterReadAhead(
+      std::optional<std::filesystem::path> packs_directory,
+      std::unique_ptr<CatalogueReadAhead> read_ahead);
 
   const std::filesystem::path& PacksDirectory() const { return packs_directory_; }
   const std::filesystem::path& IndexFilePath() const { return index_file_path_; }
@@ -67,11 +98,23 @@ class PackManager {
   std::optional<std::filesystem::path> PackFilePath(std::string_view pack_file_name) const;
 
  private:
+  PackManager(std::optional<std::filesystem::path> packs_directory,
+              std::vector<std::string> built_in_names, CatalogueTotals totals, PackReading reading,
+              std::unique_ptr<CatalogueReadAhead> read_ahead);
   void LoadTargets();
   void LoadOrCreateIndex();
   void UpdateIndexWithNewPacks();
   void SaveIndex();
-  std::vector<std::filesystem::path> ListPackFiles() const;
+  static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
+  // The catalogue file read and parsed; none when it cannot be read.
+  static std::optional<CatalogueReadAhead::IndexFile> ReadIndexAhead(
+      const std::filesystem::path& file);
+  // The catalogue file's text parsed, or what the read-ahead parsed of the same text.
+  std::optional<TargetIndex> ParseIndex(const std::string& text);
+  // The reading of the folder's packs, started; none when the folder cannot be listed.
+  static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
+                                                   PackReading reading,
+                                                   const CatalogueTotals& totals);
   bool IsBuiltIn(std::string_view name) const;
   bool AddPack(std::vector<DeviceInfo> devices);
   bool RemovePack(const std::string& file_name);
@@ -81,6 +124,9 @@ class PackManager {
   TargetIndex index_;
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
+  PackReading reading_ = PackReading::Parallel;
+  std::unique_ptr<CatalogueReadAhead> read_ahead_;
+  std::unique_ptr<PackFolderScan> scan_;
   // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
   bool index_is_directory_ = false;
 };

@@ -53,14 +53,28 @@ QString MessageOf(const std::exception& error) { return QString::fromUtf8(error.
 
 }  // namespace
 
+MainWindowViewModel::PackReadAhead MainWindowViewModel::PackReadAhead::Start(
+    const std::optional<fs::path>& packs_directory) {
+  return {PackManager::ReadAhead(packs_directory), PackManager::ReadAhead(packs_directory)};
+}
+
 MainWindowViewModel::MainWindowViewModel(UiServices& ui,
                                          FlashOperationService::Environment environment,
                                          QObject* parent)
+    : MainWindowViewModel(ui, environment, PackReadAhead::Start(environment.DefaultPacksDirectory),
+                          parent) {}
+
+MainWindowViewModel::MainWindowViewModel(UiServices& ui,
+                                         FlashOperationService::Environment environment,
+                                         PackReadAhead read_ahead, QObject* parent)
     : ViewModelBase(parent), ui_(ui) {
   logger_ = LogManager::GetLogger<MainWindowViewModel>();
   const std::optional<fs::path> packs_directory = environment.DefaultPacksDirectory;
-  service_ = std::make_unique<FlashOperationService>(std::move(environment));
-  packs_ = std::make_unique<PackManager>(packs_directory);
+  // The service's catalogue is built, and saved, before this one loads the file: the lines
+  // and the file are those of building the two one after the other.
+  service_ = std::make_unique<FlashOperationService>(std::move(environment),
+                                                     std::move(read_ahead.Service));
+  packs_ = PackManager::AfterReadAhead(packs_directory, std::move(read_ahead.Own));
   AppSettings settings = AppSettings::Load();
   logger_->LogInformation("MainWindowViewModel初始化开始");
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,20 @@ class MainWindowViewModel : public ViewModelBase {
       UiServices& ui,
       FlashOperationService::Environment environment = FlashOperationService::Environment::System(),
       QObject* parent = nullptr);
+
+  // The packs of the folder read ahead for the two catalogues that the construction builds,
+  // the operation service's and the view model's own, so that the reading runs beside the
+  // making of the window. Each catalogue still reads every pack; what it writes, and the file
+  // it loads, come when the construction builds it.
+  struct PackReadAhead {
+    std::unique_ptr<CatalogueReadAhead> Service;
+    std::unique_ptr<CatalogueReadAhead> Own;
+
+    static PackReadAhead Start(const std::optional<std::filesystem::path>& packs_directory);
+  };
+  // `read_ahead`: started over environment.DefaultPacksDirectory.
+  MainWindowViewModel(UiServices& ui, FlashOperationService::Environment environment,
+                      PackReadAhead read_ahead, QObject* parent = nullptr);
   ~MainWindowViewModel() override;
 
   const QStringList& Targets() const { return targets_; }
