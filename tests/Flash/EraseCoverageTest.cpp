@@ -109,6 +109,49 @@ class EraseCoverageTest : public test::RunnerFixture {
     return found;
   }
 
+  // One download of a table's case: what it must erase, program and log.
+  struct Case {
+    const char* name;
+    Geometry geometry;
+    uint32_t offset;  // of the data from the flash's start
+    uint32_t length;
+    std::vector<uint32_t> sectors;  // offsets of the sectors erased
+    std::vector<PageCall> pages;    // offsets and lengths of the pages programmed
+    uint32_t zeros_end;             // offset where the page's 0x00 filling ends
+    const char* line;               // the line on the widened erase, or none
+  };
+  struct Programmed {
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> sectors;  // flash addresses of the sectors erased
+  };
+  // Programs the case's data on a fresh runner and checks the erase and page calls, the
+  // widened-erase line and the verify.
+  Programmed ProgramAndCheckCalls(const Case& c) {
+    Use(c.geometry);
+    auto runner = Prepared();
+    lines_.clear();
+    erased_.clear();
+    unerased_writes_.clear();
+    const uint32_t flash = c.geometry.flash;
+    Programmed done{.data = Pattern(c.length), .sectors = {}};
+
+    runner->Program(done.data, flash + c.offset, FlashEraseModes::SECTOR);
+
+    EXPECT_THAT(unerased_writes_, IsEmpty());
+    for (const uint32_t offset : c.sectors) done.sectors.push_back(flash + offset);
+    EXPECT_EQ(SectorsErased(), done.sectors);
+    std::vector<PageCall> pages;
+    for (const auto& [offset, length] : c.pages) pages.emplace_back(flash + offset, length);
+    EXPECT_EQ(PagesProgrammed(), pages);
+    if (c.line) {
+      EXPECT_THAT(FillingLines(), ElementsAreArray({std::string(c.line)}));
+    } else {
+      EXPECT_THAT(FillingLines(), IsEmpty());
+    }
+    EXPECT_EQ(lines_.back(), "数据校验成功");
+    return done;
+  }
+
   // Byte by byte over the offsets [from, to) of the flash after `data` went to `data_offset`:
   // the data where it goes, 0x00 filling up to `zeros_end`, the erased value in every other
   // byte of the `sectors` erased (flash addresses), and the old contents elsewhere.
@@ -151,16 +194,6 @@ TEST_F(EraseCoverageTest, PagesLargerThanSectorsAreProgrammedOnlyIntoErasedSecto
   const Geometry efr32{"page 12 KiB, sectors 8 KiB", kEfr32, 0x3000, 0x2000};
   // 0x08000000 is no multiple of 12 KiB: pages are counted from the flash's start.
   const Geometry page12k{"page 12 KiB, sectors 8 KiB, flash at 0x08000000", kStm32, 0x3000, 0x2000};
-  struct Case {
-    const char* name;
-    Geometry geometry;
-    uint32_t offset;  // of the data from the flash's start
-    uint32_t length;
-    std::vector<uint32_t> sectors;  // offsets of the sectors erased
-    std::vector<PageCall> pages;    // offsets and lengths of the pages programmed
-    uint32_t zeros_end;             // offset where the page's 0x00 filling ends
-    const char* line;               // the line on the widened erase, or none
-  };
   const Case cases[] = {
       {"an unaligned start takes the sector in front of the data's",
        page8k,
@@ -255,31 +288,8 @@ TEST_F(EraseCoverageTest, PagesLargerThanSectorsAreProgrammedOnlyIntoErasedSecto
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.geometry.name) + ": " + c.name);
-    Use(c.geometry);
-    auto runner = Prepared();
-    lines_.clear();
-    erased_.clear();
-    unerased_writes_.clear();
-    const uint32_t flash = c.geometry.flash;
-    const auto data = Pattern(c.length);
-
-    runner->Program(data, flash + c.offset, FlashEraseModes::SECTOR);
-
-    EXPECT_THAT(unerased_writes_, IsEmpty());
-    std::vector<uint32_t> sectors;
-    for (const uint32_t offset : c.sectors) sectors.push_back(flash + offset);
-    EXPECT_EQ(SectorsErased(), sectors);
-    std::vector<PageCall> pages;
-    for (const auto& [offset, length] : c.pages) pages.emplace_back(flash + offset, length);
-    EXPECT_EQ(PagesProgrammed(), pages);
-    if (c.line) {
-      EXPECT_THAT(FillingLines(), ElementsAreArray({std::string(c.line)}));
-    } else {
-      EXPECT_THAT(FillingLines(), IsEmpty());
-    }
-    EXPECT_EQ(lines_.back(), "数据校验成功");
-
-    ExpectFlashHolds(0, kOldFirmware, c.offset, data, c.zeros_end, sectors);
+    const Programmed done = ProgramAndCheckCalls(c);
+    ExpectFlashHolds(0, kOldFirmware, c.offset, done.data, c.zeros_end, done.sectors);
   }
 }
 
@@ -397,16 +407,6 @@ TEST_F(RegionEndTest, TheLastPageIsProgrammedShortUpToTheRegionsEnd) {
                        0x80000};
   const Geometry small_sectors{"page 12 KiB, sectors 4 KiB, 512 KiB", kEfr32, 0x3000, 0x1000,
                                0x80000};
-  struct Case {
-    const char* name;
-    Geometry geometry;
-    uint32_t offset;  // of the data from the flash's start
-    uint32_t length;
-    std::vector<uint32_t> sectors;  // offsets of the sectors erased
-    std::vector<PageCall> pages;    // offsets and lengths of the pages programmed
-    uint32_t zeros_end;             // offset where the page's 0x00 filling ends
-    const char* line;               // the line on the widened erase, or none
-  };
   const Case cases[] = {
       {"a whole-region image", efr32, 0, 0x80000, Steps(0, 0x80000, 0x2000),
        PagesTo(0, 0x80000, 0x3000), 0x80000, nullptr},
@@ -472,33 +472,11 @@ TEST_F(RegionEndTest, TheLastPageIsProgrammedShortUpToTheRegionsEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.geometry.name) + ": " + c.name);
-    Use(c.geometry);
-    auto runner = Prepared();
-    lines_.clear();
-    erased_.clear();
-    unerased_writes_.clear();
-    const uint32_t flash = c.geometry.flash;
-    const auto data = Pattern(c.length);
-
-    runner->Program(data, flash + c.offset, FlashEraseModes::SECTOR);
-
-    EXPECT_THAT(unerased_writes_, IsEmpty());
-    std::vector<uint32_t> sectors;
-    for (const uint32_t offset : c.sectors) sectors.push_back(flash + offset);
-    EXPECT_EQ(SectorsErased(), sectors);
-    std::vector<PageCall> pages;
-    for (const auto& [offset, length] : c.pages) pages.emplace_back(flash + offset, length);
-    EXPECT_EQ(PagesProgrammed(), pages);
-    if (c.line) {
-      EXPECT_THAT(FillingLines(), ElementsAreArray({std::string(c.line)}));
-    } else {
-      EXPECT_THAT(FillingLines(), IsEmpty());
-    }
-    EXPECT_EQ(lines_.back(), "数据校验成功");
+    const Programmed done = ProgramAndCheckCalls(c);
     const uint32_t size = c.geometry.size;
-    ExpectFlashHolds(size - kOldFirmware, size, c.offset, data, c.zeros_end, sectors);
+    ExpectFlashHolds(size - kOldFirmware, size, c.offset, done.data, c.zeros_end, done.sectors);
     if (c.length == size) {
-      EXPECT_EQ(Port().Bytes(flash, size), data);
+      EXPECT_EQ(Port().Bytes(c.geometry.flash, size), done.data);
     }
   }
 }

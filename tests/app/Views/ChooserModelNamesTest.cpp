@@ -22,12 +22,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-QFont LargerApplicationFont() {
-  QFont font = Program::ApplicationFont();
-  font.setPixelSize(font.pixelSize() * 3 / 2);
-  return font;
-}
-
 class ChooserModelNamesTest : public ::testing::TestWithParam<std::function<QFont()>> {
  protected:
   ChooserModelNamesTest() {

@@ -16,6 +16,12 @@
 
 namespace ostrella::test {
 
+QFont LargerApplicationFont() {
+  QFont font = Program::ApplicationFont();
+  font.setPixelSize(font.pixelSize() * 3 / 2);
+  return font;
+}
+
 namespace fs = std::filesystem;
 
 WindowTest::WindowTest() {

@@ -29,6 +29,10 @@
 
 namespace ostrella::test {
 
+// The application's font at one and a half times its size, as a user's larger desktop font
+// would give it.
+QFont LargerApplicationFont();
+
 // A font for the whole application for the length of a test, the application's own unless
 // another is given: the window's sizes are meant for it.
 class ApplicationFontInUse {

@@ -30,13 +30,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-// The application's font, and the same at one and a half times its size.
-QFont LargerApplicationFont() {
-  QFont font = Program::ApplicationFont();
-  font.setPixelSize(font.pixelSize() * 3 / 2);
-  return font;
-}
-
 QString Describe(const QWidget& widget) {
   const QString name = widget.objectName();
   return QString::fromLatin1(widget.metaObject()->className()) +
