@@ -67,14 +67,6 @@ class Slots {
   size_t used_ = 0;
 };
 
-class SlotHold {
- public:
-  SlotHold() { Slots::Process().Acquire(); }
-  ~SlotHold() { Slots::Process().Release(); }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-};
-
 PackFolderScan::Result Read(const std::filesystem::path& pack) {
   PackFolderScan::Result result;
   try {
@@ -118,6 +110,10 @@ bool CatalogueWeight::Reaches(const CatalogueTotals& totals) const {
 }
 
 size_t PackFolderScan::ReadSlots() { return Slots::Process().Count(); }
+
+PackFolderScan::SlotHold::SlotHold() { Slots::Process().Acquire(); }
+
+PackFolderScan::SlotHold::~SlotHold() { Slots::Process().Release(); }
 
 PackFolderScan::PackFolderScan(std::vector<std::filesystem::path> packs, PackReading reading,
                                const CatalogueTotals& totals)

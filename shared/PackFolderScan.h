@@ -87,6 +87,17 @@ class PackFolderScan {
   // holds a pack's inflated entries while it reads it.
   static size_t ReadSlots();
 
+  // One of the ReadSlots, held while it lives, for other work that runs beside the reading (the
+  // catalogue file's parse): it then takes a processor from the readers rather than from the
+  // thread that goes on meanwhile. Waits for a free slot.
+  class SlotHold {
+   public:
+    SlotHold();
+    ~SlotHold();
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+  };
+
  private:
   enum class State { Waiting, Reading, Read, Taken };
 

@@ -50,13 +50,23 @@ std::string ReadWholeFile(const fs::path& path) {
   return text;
 }
 
-// Whether the file exists and holds exactly `contents`; false when it cannot be read.
+// Whether the file exists and holds exactly `contents`; false when it cannot be read. Compared
+// chunk by chunk: a copy of a catalogue of thousands of devices would cost its pages' faults at
+// every start.
 bool FileHolds(const fs::path& path, std::string_view contents) {
   std::error_code error;
   const uintmax_t size = fs::file_size(path, error);
   if (error || size != contents.size()) return false;
   try {
-    return ReadWholeFile(path) == contents;
+    std::ifstream file = BinaryFile::OpenForReading(path);
+    char chunk[1 << 16];
+    size_t compared = 0;
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+      const std::string_view read(chunk, static_cast<size_t>(file.gcount()));
+      if (contents.substr(compared, read.size()) != read) return false;
+      compared += read.size();
+    }
+    return !file.bad() && compared == contents.size();
   } catch (const IoError&) {
     return false;  // an unreadable file is replaced; a failure to do so is reported then
   }
@@ -155,29 +165,44 @@ std::unique_ptr<PackManager> PackManager::AfterReadAhead(
 
 std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
     const std::optional<fs::path>& packs_directory) {
+  return std::move(ReadAhead(packs_directory, 1).front());
+}
+
+std::vector<std::unique_ptr<CatalogueReadAhead>> PackManager::ReadAhead(
+    const std::optional<fs::path>& packs_directory, size_t catalogues) {
+  std::vector<std::unique_ptr<CatalogueReadAhead>> none(catalogues);
   fs::path folder;
   try {
     folder = ResolvePacksDirectory(packs_directory);
   } catch (const std::exception&) {
-    return nullptr;  // the catalogue meets the same failure, and reports it, when it is built
+    return none;  // the catalogue meets the same failure, and reports it, when it is built
   }
-  auto read_ahead = std::make_unique<CatalogueReadAhead>();
-  std::promise<std::unique_ptr<PackFolderScan>> packs;
-  std::promise<std::optional<CatalogueReadAhead::IndexFile>> index_file;
-  read_ahead->packs_ = packs.get_future();
-  read_ahead->index_file_ = index_file.get_future();
+  if (catalogues == 0) return none;
+  std::vector<std::unique_ptr<CatalogueReadAhead>> read_aheads;
+  std::vector<std::promise<std::unique_ptr<PackFolderScan>>> packs(catalogues);
+  std::vector<std::promise<std::optional<CatalogueReadAhead::IndexFile>>> index_files(catalogues);
+  for (size_t i = 0; i < catalogues; ++i) {
+    read_aheads.push_back(std::make_unique<CatalogueReadAhead>());
+    read_aheads.back()->packs_ = packs[i].get_future();
+    read_aheads.back()->index_file_ = index_files[i].get_future();
+  }
   // Listing the folder and starting the workers is itself work that the caller need not wait
   // for.
   try {
-    read_ahead->worker_ = std::thread(
-        [folder, packs = std::move(packs), index_file = std::move(index_file)]() mutable {
-          packs.set_value(StartScan(folder, PackReading::Parallel, {}));
-          index_file.set_value(ReadIndexAhead(folder / kIndexFileName));
-        });
+    read_aheads.front()->worker_ = std::thread([folder, packs = std::move(packs),
+                                                index_files = std::move(index_files)]() mutable {
+      // The parse counts among the packs' readers, so that together they leave a
+      // processor to the thread that goes on meanwhile.
+      const PackFolderScan::SlotHold slot;
+      for (auto& scan : packs) scan.set_value(StartScan(folder, PackReading::Parallel, {}));
+      std::optional<CatalogueReadAhead::IndexFile> index = ReadIndexAhead(folder / kIndexFileName);
+      for (size_t i = 0; i + 1 < index_files.size(); ++i) index_files[i].set_value(index);
+      index_files.back().set_value(std::move(index));
+    });
   } catch (const std::system_error&) {
-    return nullptr;  // the catalogue does all the reading when it is built
+    return none;  // the catalogues do all the reading when they are built
   }
-  return read_ahead;
+  return read_aheads;
 }
 
 std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const fs::path& file) {
@@ -232,7 +257,7 @@ void PackManager::LoadOrCreateIndex() {
     return;
   }
   try {
-    std::optional<TargetIndex> read = ParseIndex(ReadWholeFile(index_file_path_));
+    std::optional<TargetIndex> read = ReadIndex();
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
@@ -244,11 +269,13 @@ void PackManager::LoadOrCreateIndex() {
   }
 }
 
-std::optional<TargetIndex> PackManager::ParseIndex(const std::string& text) {
+std::optional<TargetIndex> PackManager::ReadIndex() {
   std::optional<CatalogueReadAhead::IndexFile> ahead;
   if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
   // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
-  if (!ahead || ahead->text != text) return TargetIndexJson::Read(text);
+  if (!ahead || !FileHolds(index_file_path_, ahead->text)) {
+    return TargetIndexJson::Read(ReadWholeFile(index_file_path_));
+  }
   if (ahead->failure) std::rethrow_exception(ahead->failure);
   return std::move(ahead->parsed);
 }

@@ -40,6 +40,7 @@ class CatalogueReadAhead {
 
   std::future<std::unique_ptr<PackFolderScan>> packs_;
   std::future<std::optional<IndexFile>> index_file_;
+  // The thread that reads ahead, in the first of the read-aheads that it serves.
   std::thread worker_;
 };
 
@@ -74,6 +75,12 @@ class PackManager {
   // catalogue is built.
   static std::unique_ptr<CatalogueReadAhead> ReadAhead(
       const std::optional<std::filesystem::path>& packs_directory);
+  // The same for `catalogues` catalogues over the folder, built one after the other: each reads
+  // every pack itself, while the catalogue file is read and parsed once for all of them (a
+  // later catalogue takes that parse only while the file still holds the bytes parsed). None
+  // in place of each when the reading cannot start.
+  static std::vector<std::unique_ptr<CatalogueReadAhead>> ReadAhead(
+      const std::optional<std::filesystem::path>& packs_directory, size_t catalogues);
   // Over the system's own built-in target table, taking what ReadAhead read of the same folder
   // as far as the folder still lists the same packs and the file still holds the same bytes
   // (the rest is read anew).
@@ -109,8 +116,9 @@ class PackManager {
   // The catalogue file read and parsed; none when it cannot be read.
   static std::optional<CatalogueReadAhead::IndexFile> ReadIndexAhead(
       const std::filesystem::path& file);
-  // The catalogue file's text parsed, or what the read-ahead parsed of the same text.
-  std::optional<TargetIndex> ParseIndex(const std::string& text);
+  // The catalogue file parsed, or what the read-ahead parsed while the file holds the same
+  // bytes.
+  std::optional<TargetIndex> ReadIndex();
   // The reading of the folder's packs, started; none when the folder cannot be listed.
   static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
                                                    PackReading reading,

@@ -169,22 +169,21 @@ class CatalogueReader final : public nlohmann::json_sax<json> {
   bool key(string_t& name) override {
     switch (frames_.back()) {
       case Frame::Root:
-        where_ = name;
+        key_ = name;
         slot_ = name == "version"   ? Slot::Version
                 : name == "devices" ? Slot::Devices
                                     : Slot::Ignored;
         break;
       case Frame::Devices:
-        where_ = "devices[\"" + name + "\"]";
         device_name_ = std::move(name);
         slot_ = Slot::DeviceValue;
         break;
       case Frame::Device:
-        where_ = "devices[\"" + device_name_ + "\"]." + name;
+        key_ = name;
         SelectDeviceField(name);
         break;
       case Frame::Memory:
-        where_ = "devices[\"" + device_name_ + "\"].memories." + name;
+        key_ = name;
         SelectField(name, memory_, kMemoryTexts, kMemoryFlags);
         break;
       default:
@@ -240,7 +239,24 @@ class CatalogueReader final : public nlohmann::json_sax<json> {
     return Done();
   }
 
+  // Where the next value goes, for a failure: built only then, since every key would
+  // otherwise cost a text of its own.
+  std::string Where() const {
+    const std::string device = "devices[\"" + device_name_ + "\"]";
+    switch (frames_.empty() ? Frame::Root : frames_.back()) {
+      case Frame::Devices:
+        return device;
+      case Frame::Device:
+        return device + "." + key_;
+      case Frame::Memory:
+        return device + ".memories." + key_;
+      default:
+        return key_;
+    }
+  }
+
   [[noreturn]] void Unexpected() const {
+    const std::string where = Where();
     switch (NextSlot()) {
       case Slot::Root:
         WrongType("the catalogue", "an object");
@@ -248,17 +264,17 @@ class CatalogueReader final : public nlohmann::json_sax<json> {
         WrongType("version", "a 32-bit integer");
       case Slot::Devices:
       case Slot::DeviceValue:
-        WrongType(where_, "an object");
+        WrongType(where, "an object");
       case Slot::Text:
-        WrongType(where_, "a string");
+        WrongType(where, "a string");
       case Slot::Flag:
-        WrongType(where_, "true or false");
+        WrongType(where, "true or false");
       case Slot::Memories:
-        WrongType(where_, "an array");
+        WrongType(where, "an array");
       case Slot::MemoryValue:
         WrongType("devices[\"" + device_name_ + "\"].memories[]", "an object");
       default:
-        WrongType(where_, "of a known type");
+        WrongType(where, "of a known type");
     }
   }
 
@@ -296,7 +312,7 @@ class CatalogueReader final : public nlohmann::json_sax<json> {
   Slot slot_ = Slot::None;
   std::string* text_ = nullptr;
   bool* flag_ = nullptr;
-  std::string where_;
+  std::string key_;  // the last property name read, but a device's own name
   std::string device_name_;
   DeviceInfo device_;
   MemoryInfo memory_;

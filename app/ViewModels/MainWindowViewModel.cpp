@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/Models/AppSettings.h"
 #include "app/ViewModels/Worker.h"
@@ -55,7 +56,10 @@ QString MessageOf(const std::exception& error) { return QString::fromUtf8(error.
 
 MainWindowViewModel::PackReadAhead MainWindowViewModel::PackReadAhead::Start(
     const std::optional<fs::path>& packs_directory) {
-  return {PackManager::ReadAhead(packs_directory), PackManager::ReadAhead(packs_directory)};
+  constexpr size_t kServiceThenOwn = 2;
+  std::vector<std::unique_ptr<CatalogueReadAhead>> read_aheads =
+      PackManager::ReadAhead(packs_directory, kServiceThenOwn);
+  return {std::move(read_aheads[0]), std::move(read_aheads[1])};
 }
 
 MainWindowViewModel::MainWindowViewModel(UiServices& ui,

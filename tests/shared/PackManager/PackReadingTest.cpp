@@ -145,26 +145,49 @@ TEST_F(PackReadingTest, ParallelReadingGivesWhatSerialReadingGives) {
 }
 
 // The application's two catalogues: the service's, then the view model's, both read ahead
-// from the start. Only the first finds the catalogue file unreadable; the second loads what
-// the first saved, not what it read ahead.
+// from the start, each on its own or sharing one parse of the catalogue file. Where the first
+// finds the file unreadable or out of date, the second loads what the first saved, not what was
+// parsed ahead; where the file is up to date, both take what was parsed ahead.
 TEST_F(PackReadingTest, ACatalogueReadAheadLoadsTheFileThatTheOneBeforeItSaved) {
-  for (const std::optional<std::string>& index :
-       {std::optional<std::string>("not json"), std::optional<std::string>(kOlderCatalogue)}) {
-    SCOPED_TRACE(index.value_or(""));
-    WriteIndex(index);
+  WriteIndex(std::nullopt);
+  Build(PackReading::Serial);
+  const std::vector<uint8_t> saved = test::ReadFileBytes(IndexFile());
+  const std::string up_to_date(saved.begin(), saved.end());
+  const struct {
+    const char* what;
+    std::string index;
+  } files[] = {{"unreadable", "not json"}, {"older", kOlderCatalogue}, {"up to date", up_to_date}};
+  const struct {
+    const char* what;
+    std::vector<std::unique_ptr<CatalogueReadAhead>> (*start)(const fs::path& packs);
+  } read_aheads[] = {
+      {"each on its own",
+       [](const fs::path& packs) {
+         std::vector<std::unique_ptr<CatalogueReadAhead>> each;
+         each.push_back(PackManager::ReadAhead(packs));
+         each.push_back(PackManager::ReadAhead(packs));
+         return each;
+       }},
+      {"sharing the parse", [](const fs::path& packs) { return PackManager::ReadAhead(packs, 2); }},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    WriteIndex(file.index);
     capture_.Console().Clear();
     const Outcome first_serial = Build(PackReading::Serial);
     const Outcome second_serial = Build(PackReading::Serial);
+    for (const auto& read_ahead : read_aheads) {
+      SCOPED_TRACE(read_ahead.what);
+      WriteIndex(file.index);
+      capture_.Console().Clear();
+      std::vector<std::unique_ptr<CatalogueReadAhead>> ahead = read_ahead.start(Packs());
+      ASSERT_EQ(ahead.size(), 2u);
+      const Outcome first = Observe(*PackManager::AfterReadAhead(Packs(), std::move(ahead[0])));
+      const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(ahead[1])));
 
-    WriteIndex(index);
-    capture_.Console().Clear();
-    std::unique_ptr<CatalogueReadAhead> service_ahead = PackManager::ReadAhead(Packs());
-    std::unique_ptr<CatalogueReadAhead> own_ahead = PackManager::ReadAhead(Packs());
-    const Outcome first = Observe(*PackManager::AfterReadAhead(Packs(), std::move(service_ahead)));
-    const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(own_ahead)));
-
-    ExpectSame(first_serial, first);
-    ExpectSame(second_serial, second);
+      ExpectSame(first_serial, first);
+      ExpectSame(second_serial, second);
+    }
   }
 }
 
