@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -123,10 +124,11 @@ TEST_F(ChooserFocusTest, AfterTheChooserClosesSelectHasTheFocusAndShowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     Click("selectDeviceButton");
-    auto* chooser = WaitForShownDialog<DeviceSelectionDialog>(Window());
+    // The chooser is deleted once it has closed.
+    QPointer<DeviceSelectionDialog> chooser = WaitForShownDialog<DeviceSelectionDialog>(Window());
     ASSERT_NE(chooser, nullptr);
     c.close(*chooser);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return select->isEnabled() && !chooser->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return select->isEnabled() && chooser.isNull(); }));
     Window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return select->hasFocus(); }));
