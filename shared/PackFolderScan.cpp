@@ -69,11 +69,13 @@ class Slots {
 
 PackFolderScan::Result Read(const std::filesystem::path& pack) {
   PackFolderScan::Result result;
+  uint64_t inflated_bytes = 0;
   try {
-    result.Devices = PackExtracter::ScanDeviceInfos(pack, result.InflatedBytes);
+    result.Devices = PackExtracter::ScanDeviceInfos(pack, inflated_bytes);
   } catch (...) {
     result.Failure = std::current_exception();
   }
+  result.Weight.Add(result.Devices, inflated_bytes);
   return result;
 }
 
@@ -94,6 +96,13 @@ void CatalogueWeight::Add(std::span<const DeviceInfo> devices, uint64_t inflated
     TextBytes += device.TextBytes() + MemoryTextBytes(device);
   }
   InflatedBytes += inflated_bytes;
+}
+
+void CatalogueWeight::Add(const CatalogueWeight& part) {
+  Devices += part.Devices;
+  Memories += part.Memories;
+  TextBytes += part.TextBytes;
+  InflatedBytes += part.InflatedBytes;
 }
 
 void CatalogueWeight::Remove(const CatalogueWeight& part) {
@@ -166,7 +175,7 @@ void PackFolderScan::Work() {
     }
     {
       std::lock_guard lock(mutex_);
-      waiting_.Add(result.Devices, result.InflatedBytes);
+      waiting_.Add(result.Weight);
       results_[index] = std::move(result);
       states_[index] = State::Read;
     }
@@ -194,9 +203,7 @@ PackFolderScan::Result PackFolderScan::Take(size_t index) {
   Result result = std::move(*results_[index]);
   results_[index].reset();
   states_[index] = State::Taken;
-  CatalogueWeight taken;
-  taken.Add(result.Devices, result.InflatedBytes);
-  waiting_.Remove(taken);
+  waiting_.Remove(result.Weight);
   lock.unlock();
   changed_.notify_all();
   return result;

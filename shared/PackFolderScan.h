@@ -40,6 +40,7 @@ struct CatalogueWeight {
 
   // One pack's devices (none for a pack that failed) and what reading it inflated.
   void Add(std::span<const DeviceInfo> devices, uint64_t inflated_bytes);
+  void Add(const CatalogueWeight& part);
   void Remove(const CatalogueWeight& part);
   // Whether any part has reached its total.
   bool Reaches(const CatalogueTotals& totals) const;
@@ -60,12 +61,12 @@ enum class PackReading {
 // folder that the catalogue will stop reading half-way is not read to its end ahead of it.
 class PackFolderScan {
  public:
-  // One pack's outcome: its devices, or the failure that stopped its reading, and what reading
-  // it inflated either way.
+  // One pack's outcome: its devices, or the failure that stopped its reading, and what they
+  // weigh, with what reading it inflated either way.
   struct Result {
     std::vector<DeviceInfo> Devices;
     std::exception_ptr Failure;
-    uint64_t InflatedBytes = 0;
+    CatalogueWeight Weight;
   };
 
   // Starts the reading; returns at once. Threads that cannot be started are done without.

@@ -3,11 +3,9 @@
 #include "core/Targets/BuiltInTargets.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <future>
 #include <span>
-#include <sstream>
 #include <system_error>
 #include <unordered_set>
 
@@ -32,22 +30,9 @@ bool IsPackFileName(std::string_view name) {
          EqualsIgnoreCase(name.substr(name.size() - kExtension.size()), kExtension);
 }
 
-// In one read where the size is known: streaming the file into a string stream costs a
-// catalogue of thousands of devices tens of milliseconds at every start.
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream file = BinaryFile::OpenForReading(path);
-  std::error_code no_size;  // then it is read in chunks only
-  const uintmax_t size = fs::file_size(path, no_size);
-  std::string text(no_size ? 0 : static_cast<size_t>(size), '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(file.gcount()));
-  char chunk[1 << 16];
-  while (file) {
-    file.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<size_t>(file.gcount()));
-  }
-  if (file.bad()) throw FileError("Cannot read file", path, errno);
-  return text;
+// The catalogue file's bytes as the JSON reader takes them.
+std::string_view AsText(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Whether the file exists and holds exactly `contents`; false when it cannot be read. Compared
@@ -77,10 +62,10 @@ class CatalogueTally {
  public:
   explicit CatalogueTally(const CatalogueTotals& totals) : totals_(totals) {}
 
-  // Counts one pack in: its devices (none for a pack that failed) and what reading it
-  // inflated; the total that this takes the catalogue past, none while all hold.
-  std::optional<std::string> Add(std::span<const DeviceInfo> devices, uint64_t inflated_bytes) {
-    weight_.Add(devices, inflated_bytes);
+  // Counts one pack in: what its devices (none for a pack that failed) and its reading weigh;
+  // the total that this takes the catalogue past, none while all hold.
+  std::optional<std::string> Add(const CatalogueWeight& pack) {
+    weight_.Add(pack);
     const auto passed = [](const std::string& total) {
       return "所有pack合计超过目录上限: " + total;
     };
@@ -210,12 +195,12 @@ std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const f
   if (!fs::is_regular_file(file, error)) return std::nullopt;
   CatalogueReadAhead::IndexFile index;
   try {
-    index.text = ReadWholeFile(file);
+    index.bytes = BinaryFile::ReadAllBytes(file);
   } catch (const std::exception&) {
     return std::nullopt;  // the catalogue reads it again, and reports the failure
   }
   try {
-    index.parsed = TargetIndexJson::Read(index.text);
+    index.parsed = TargetIndexJson::Read(AsText(index.bytes));
   } catch (...) {
     index.failure = std::current_exception();
   }
@@ -273,8 +258,8 @@ std::optional<TargetIndex> PackManager::ReadIndex() {
   std::optional<CatalogueReadAhead::IndexFile> ahead;
   if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
   // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
-  if (!ahead || !FileHolds(index_file_path_, ahead->text)) {
-    return TargetIndexJson::Read(ReadWholeFile(index_file_path_));
+  if (!ahead || !FileHolds(index_file_path_, AsText(ahead->bytes))) {
+    return TargetIndexJson::Read(AsText(BinaryFile::ReadAllBytes(index_file_path_)));
   }
   if (ahead->failure) std::rethrow_exception(ahead->failure);
   return std::move(ahead->parsed);
@@ -336,11 +321,11 @@ void PackManager::UpdateIndexWithNewPacks() {
           WarnUnprocessedPack(file_name, e.what());
         }
         // A pack that fails late has still been inflated, and will be at every start.
-        passed_total = tally.Add({}, read.InflatedBytes);
+        passed_total = tally.Add(read.Weight);
         if (passed_total) scan->Stop();
         continue;
       }
-      passed_total = tally.Add(read.Devices, read.InflatedBytes);
+      passed_total = tally.Add(read.Weight);
       if (!passed_total) {
         changed = AddPack(std::move(read.Devices)) || changed;
         continue;

@@ -33,7 +33,7 @@ class CatalogueReadAhead {
 
   // The catalogue file as it was read ahead, and the outcome of parsing it.
   struct IndexFile {
-    std::string text;
+    std::vector<uint8_t> bytes;
     std::optional<TargetIndex> parsed;
     std::exception_ptr failure;
   };
