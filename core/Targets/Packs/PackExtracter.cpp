@@ -204,7 +204,7 @@ class ProcessorLevels {
   ProcessorLevels(const pugi::xml_node& device, const Scope& sub_family, const Scope& family)
       : levels_{device.child("processor"), sub_family.processor, family.processor} {}
 
-  std::string Text(const char* name) const {
+  std::string_view Text(const char* name) const {
     for (const pugi::xml_node& level : levels_) {
       const char* value = level.attribute(name).value();
       if (*value != '\0') return value;
@@ -214,8 +214,7 @@ class ProcessorLevels {
 
   // True when the nearest value is one of `yes`; "0", "NO_FPU" and the like say no.
   bool IsOneOf(const char* name, std::initializer_list<std::string_view> yes) const {
-    const std::string value = Text(name);
-    return std::find(yes.begin(), yes.end(), value) != yes.end();
+    return std::find(yes.begin(), yes.end(), Text(name)) != yes.end();
   }
 
  private:
