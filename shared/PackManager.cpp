@@ -18,11 +18,16 @@
 #include "shared/BinaryFile.h"
 #include "shared/FileErrors.h"
 #include "shared/TargetIndexJson.h"
+#include "shared/ThreadHeap.h"
 
 namespace ostrella {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The catalogue parsed from a file takes about one and a half times the file's size, and its
+// copy for a second catalogue as much again.
+constexpr size_t kParsedBytesPerFileByte = 4;
 
 bool IsPackFileName(std::string_view name) {
   static constexpr std::string_view kExtension = ".pack";
@@ -179,7 +184,19 @@ std::vector<std::unique_ptr<CatalogueReadAhead>> PackManager::ReadAhead(
       // The parse counts among the packs' readers, so that together they leave a
       // processor to the thread that goes on meanwhile.
       const PackFolderScan::SlotHold slot;
-      for (auto& scan : packs) scan.set_value(StartScan(folder, PackReading::Parallel, {}));
+      // One listing serves every catalogue's reading: each lists the folder again when it is
+      // built, and takes its reading only while the folder lists the same packs.
+      std::optional<std::vector<fs::path>> listed;
+      try {
+        listed = ReadablePacks(ListPackFiles(folder));
+      } catch (const std::exception&) {
+        // the catalogue meets the same failure, and reports it, when it is built
+      }
+      for (auto& scan : packs) {
+        scan.set_value(listed ? std::make_unique<PackFolderScan>(*listed, PackReading::Parallel,
+                                                                 CatalogueTotals{})
+                              : nullptr);
+      }
       std::optional<CatalogueReadAhead::IndexFile> index = ReadIndexAhead(folder / kIndexFileName);
       for (size_t i = 0; i + 1 < index_files.size(); ++i) index_files[i].set_value(index);
       index_files.back().set_value(std::move(index));
@@ -199,6 +216,7 @@ std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const f
   } catch (const std::exception&) {
     return std::nullopt;  // the catalogue reads it again, and reports the failure
   }
+  ReadyThreadHeap(kParsedBytesPerFileByte * index.bytes.size());
   try {
     index.parsed = TargetIndexJson::Read(AsText(index.bytes));
   } catch (...) {
