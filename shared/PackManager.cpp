@@ -365,15 +365,11 @@ void PackManager::UpdateIndexWithNewPacks() {
 bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
   bool changed = false;
   for (DeviceInfo& device : devices) {
-    const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
+    DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
     if (existing != nullptr && existing->PackFileName == device.PackFileName) {
       // Kept, but with the processor attributes its pack gives now: a catalogue saved while
       // they were read from one level alone comes up to date at the next start.
-      DeviceInfo mended = *existing;
-      if (mended.AdoptProcessorOf(device)) {
-        index_.Devices.Set(device.DeviceName, std::move(mended));
-        changed = true;
-      }
+      changed = existing->AdoptProcessorOf(device) || changed;
       continue;
     }
     std::string name = device.DeviceName;
