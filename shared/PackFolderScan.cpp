@@ -19,9 +19,10 @@ namespace {
 // Beyond this many, more threads hardly shorten the reading of a folder of tens of packs, while
 // each one holds a pack's inflated entries.
 constexpr size_t kMostReadSlots = 8;
-// What one pack's reading takes at once, for a public family pack: its description inflated and
-// parsed, and the devices read from it.
-constexpr size_t kReaderHeapBytes = 1 << 20;
+// What a reader's heap comes to at start-up: a public family pack's description inflated and
+// parsed, and the devices read from its share of the packs, which stay where they were made
+// while they wait to be taken and once a catalogue holds them.
+constexpr size_t kReaderHeapBytes = 4 << 20;
 // One processor is left to the thread that goes on meanwhile: at start-up, the one that starts
 // the toolkit and makes the window, which the user waits for as much as for the packs.
 constexpr size_t kProcessorsLeft = 1;

@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The catalogue parsed from a file takes about one and a half times the file's size, and its
-// copy for a second catalogue as much again.
-constexpr size_t kParsedBytesPerFileByte = 4;
+// The catalogue parsed from a file takes about twice the file's size, and its copy for a second
+// catalogue as much again.
+constexpr size_t kParsedBytesPerFileByte = 5;
 
 bool IsPackFileName(std::string_view name) {
   static constexpr std::string_view kExtension = ".pack";
