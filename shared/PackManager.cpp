@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The catalogue parsed from a file takes about twice the file's size, and its copy for a second
-// catalogue as much again.
-constexpr size_t kParsedBytesPerFileByte = 5;
+// Reading the catalogue file takes its bytes and the catalogue parsed from them, about twice as
+// many again.
+constexpr size_t kHeapBytesPerFileByte = 3;
 
 bool IsPackFileName(std::string_view name) {
   static constexpr std::string_view kExtension = ".pack";
@@ -170,7 +170,8 @@ std::vector<std::unique_ptr<CatalogueReadAhead>> PackManager::ReadAhead(
   if (catalogues == 0) return none;
   std::vector<std::unique_ptr<CatalogueReadAhead>> read_aheads;
   std::vector<std::promise<std::unique_ptr<PackFolderScan>>> packs(catalogues);
-  std::vector<std::promise<std::optional<CatalogueReadAhead::IndexFile>>> index_files(catalogues);
+  std::vector<std::promise<std::shared_ptr<const CatalogueReadAhead::IndexFile>>> index_files(
+      catalogues);
   for (size_t i = 0; i < catalogues; ++i) {
     read_aheads.push_back(std::make_unique<CatalogueReadAhead>());
     read_aheads.back()->packs_ = packs[i].get_future();
@@ -179,48 +180,52 @@ std::vector<std::unique_ptr<CatalogueReadAhead>> PackManager::ReadAhead(
   // Listing the folder and starting the workers is itself work that the caller need not wait
   // for.
   try {
-    read_aheads.front()->worker_ = std::thread([folder, packs = std::move(packs),
-                                                index_files = std::move(index_files)]() mutable {
-      // The parse counts among the packs' readers, so that together they leave a
-      // processor to the thread that goes on meanwhile.
-      const PackFolderScan::SlotHold slot;
-      // One listing serves every catalogue's reading: each lists the folder again when it is
-      // built, and takes its reading only while the folder lists the same packs.
-      std::optional<std::vector<fs::path>> listed;
-      try {
-        listed = ReadablePacks(ListPackFiles(folder));
-      } catch (const std::exception&) {
-        // the catalogue meets the same failure, and reports it, when it is built
-      }
-      for (auto& scan : packs) {
-        scan.set_value(listed ? std::make_unique<PackFolderScan>(*listed, PackReading::Parallel,
-                                                                 CatalogueTotals{})
-                              : nullptr);
-      }
-      std::optional<CatalogueReadAhead::IndexFile> index = ReadIndexAhead(folder / kIndexFileName);
-      for (size_t i = 0; i + 1 < index_files.size(); ++i) index_files[i].set_value(index);
-      index_files.back().set_value(std::move(index));
-    });
+    read_aheads.front()->worker_ = std::thread(
+        [folder, packs = std::move(packs), index_files = std::move(index_files)]() mutable {
+          // The parse counts among the packs' readers, so that together they leave a
+          // processor to the thread that goes on meanwhile.
+          const PackFolderScan::SlotHold slot;
+          // One listing serves every catalogue's reading: each lists the folder again when it is
+          // built, and takes its reading only while the folder lists the same packs.
+          std::optional<std::vector<fs::path>> listed;
+          try {
+            listed = ReadablePacks(ListPackFiles(folder));
+          } catch (const std::exception&) {
+            // the catalogue meets the same failure, and reports it, when it is built
+          }
+          for (auto& scan : packs) {
+            scan.set_value(listed ? std::make_unique<PackFolderScan>(*listed, PackReading::Parallel,
+                                                                     CatalogueTotals{})
+                                  : nullptr);
+          }
+          const std::shared_ptr<const CatalogueReadAhead::IndexFile> index =
+              ReadIndexAhead(folder / kIndexFileName);
+          for (auto& index_file : index_files) index_file.set_value(index);
+        });
   } catch (const std::system_error&) {
     return none;  // the catalogues do all the reading when they are built
   }
   return read_aheads;
 }
 
-std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const fs::path& file) {
+std::shared_ptr<const CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(
+    const fs::path& file) {
   std::error_code error;
-  if (!fs::is_regular_file(file, error)) return std::nullopt;
-  CatalogueReadAhead::IndexFile index;
+  if (!fs::is_regular_file(file, error)) return nullptr;
+  const uintmax_t size = fs::file_size(file, error);
+  if (!error) ReadyThreadHeap(kHeapBytesPerFileByte * static_cast<size_t>(size));
+  auto index = std::make_shared<CatalogueReadAhead::IndexFile>();
   try {
-    index.bytes = BinaryFile::ReadAllBytes(file);
+    index->bytes = BinaryFile::ReadAllBytes(file);
   } catch (const std::exception&) {
-    return std::nullopt;  // the catalogue reads it again, and reports the failure
+    return nullptr;  // the catalogue reads it again, and reports the failure
   }
-  ReadyThreadHeap(kParsedBytesPerFileByte * index.bytes.size());
   try {
-    index.parsed = TargetIndexJson::Read(AsText(index.bytes));
+    if (std::optional<TargetIndex> parsed = TargetIndexJson::Read(AsText(index->bytes))) {
+      index->parsed = std::make_shared<TargetIndex>(std::move(*parsed));
+    }
   } catch (...) {
-    index.failure = std::current_exception();
+    index->failure = std::current_exception();
   }
   return index;
 }
@@ -250,7 +255,7 @@ void PackManager::LoadTargets() {
 }
 
 void PackManager::LoadOrCreateIndex() {
-  index_ = TargetIndex();
+  index_ = std::make_shared<TargetIndex>();
   std::error_code error;
   if (!fs::exists(index_file_path_, error) && !error) return;
   if (fs::is_directory(index_file_path_, error)) {
@@ -260,27 +265,42 @@ void PackManager::LoadOrCreateIndex() {
     return;
   }
   try {
-    std::optional<TargetIndex> read = ReadIndex();
+    std::shared_ptr<TargetIndex> read = ReadIndex();
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
     }
-    index_ = std::move(*read);
+    index_ = std::move(read);
   } catch (const std::exception& e) {
     WritePlainConsoleLine(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
-    index_ = TargetIndex();
+    index_ = std::make_shared<TargetIndex>();
   }
 }
 
-std::optional<TargetIndex> PackManager::ReadIndex() {
-  std::optional<CatalogueReadAhead::IndexFile> ahead;
+std::shared_ptr<TargetIndex> PackManager::ReadIndex() {
+  std::shared_ptr<const CatalogueReadAhead::IndexFile> ahead;
   if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
   // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
   if (!ahead || !FileHolds(index_file_path_, AsText(ahead->bytes))) {
-    return TargetIndexJson::Read(AsText(BinaryFile::ReadAllBytes(index_file_path_)));
+    std::optional<TargetIndex> read =
+        TargetIndexJson::Read(AsText(BinaryFile::ReadAllBytes(index_file_path_)));
+    return read ? std::make_shared<TargetIndex>(std::move(*read)) : nullptr;
   }
   if (ahead->failure) std::rethrow_exception(ahead->failure);
-  return std::move(ahead->parsed);
+  return ahead->parsed;
+}
+
+TargetIndex& PackManager::MutableIndex() {
+  // Another holder may let go meanwhile; then this copy was one too many, never one too few.
+  if (index_.use_count() > 1) index_ = std::make_shared<TargetIndex>(*index_);
+  return *index_;
+}
+
+bool PackManager::EraseDevicesIf(const std::function<bool(const DeviceInfo&)>& predicate) {
+  const bool any =
+      std::any_of(Index().Devices.begin(), Index().Devices.end(),
+                  [&](const DeviceMap::Entry& entry) { return predicate(entry.second); });
+  return any && MutableIndex().Devices.EraseIf(predicate) > 0;
 }
 
 std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
@@ -308,9 +328,9 @@ void PackManager::UpdateIndexWithNewPacks() {
   std::unordered_set<std::string> present;
   for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
 
-  bool changed = index_.Devices.EraseIf([&](const DeviceInfo& device) {
+  bool changed = EraseDevicesIf([&](const DeviceInfo& device) {
     return !present.contains(ToLowerCulture(device.PackFileName));
-  }) > 0;
+  });
 
   // The reading may run ahead of this loop, on other threads; the loop still takes every
   // pack in listing order, so the totals, the entries and the lines come out as if each pack
@@ -365,15 +385,18 @@ void PackManager::UpdateIndexWithNewPacks() {
 bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
   bool changed = false;
   for (DeviceInfo& device : devices) {
-    DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
+    const DeviceInfo* existing = Index().Devices.Find(device.DeviceName);
     if (existing != nullptr && existing->PackFileName == device.PackFileName) {
       // Kept, but with the processor attributes its pack gives now: a catalogue saved while
       // they were read from one level alone comes up to date at the next start.
-      changed = existing->AdoptProcessorOf(device) || changed;
+      if (!existing->HasProcessorOf(device)) {
+        MutableIndex().Devices.Find(device.DeviceName)->AdoptProcessorOf(device);
+        changed = true;
+      }
       continue;
     }
     std::string name = device.DeviceName;
-    index_.Devices.Set(std::move(name), std::move(device));
+    MutableIndex().Devices.Set(std::move(name), std::move(device));
     changed = true;
   }
   return changed;
@@ -383,17 +406,18 @@ bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
 // pack files); whether any went.
 bool PackManager::RemovePack(const std::string& file_name) {
   const std::string lowered = ToLowerCulture(file_name);
-  return index_.Devices.EraseIf([&](const DeviceInfo& device) {
-    return ToLowerCulture(device.PackFileName) == lowered;
-  }) > 0;
+  return EraseDevicesIf(
+      [&](const DeviceInfo& device) { return ToLowerCulture(device.PackFileName) == lowered; });
 }
 
 void PackManager::SaveIndex() {
-  index_.Version = TargetIndex::kCurrentVersion;
+  if (Index().Version != TargetIndex::kCurrentVersion) {
+    MutableIndex().Version = TargetIndex::kCurrentVersion;
+  }
   // Said once on loading; a save would only fail on it again.
   if (index_is_directory_) return;
   try {
-    const std::string text = TargetIndexJson::Write(index_);
+    const std::string text = TargetIndexJson::Write(Index());
     // A rescan can end where it began (two packs defining one device swap it back and forth);
     // rewriting and syncing the same bytes at every start-up would only wear the disk.
     if (FileHolds(index_file_path_, text)) return;
@@ -412,10 +436,10 @@ bool PackManager::IsBuiltIn(std::string_view name) const {
 
 std::vector<std::string> PackManager::GetAllTargets() const {
   std::vector<std::string> names;
-  names.reserve(index_.Devices.Size() + built_in_names_.size());
-  for (const auto& entry : index_.Devices) names.push_back(entry.first);
+  names.reserve(Index().Devices.Size() + built_in_names_.size());
+  for (const auto& entry : Index().Devices) names.push_back(entry.first);
   for (const std::string& name : built_in_names_) {
-    if (!index_.Devices.Contains(name)) names.push_back(name);
+    if (!Index().Devices.Contains(name)) names.push_back(name);
   }
   std::stable_sort(names.begin(), names.end(), CultureLess());
   return names;
@@ -423,8 +447,8 @@ std::vector<std::string> PackManager::GetAllTargets() const {
 
 std::vector<DeviceInfo> PackManager::GetAllDeviceInfos() const {
   std::vector<DeviceInfo> devices;
-  devices.reserve(index_.Devices.Size());
-  for (const auto& entry : index_.Devices) devices.push_back(entry.second);
+  devices.reserve(Index().Devices.Size());
+  for (const auto& entry : Index().Devices) devices.push_back(entry.second);
   std::stable_sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
     if (const int order = CompareCulture(a.Vendor, b.Vendor); order != 0) return order < 0;
     if (const int order = CompareCulture(a.Family, b.Family); order != 0) return order < 0;
@@ -434,12 +458,12 @@ std::vector<DeviceInfo> PackManager::GetAllDeviceInfos() const {
 }
 
 bool PackManager::TargetExists(std::string_view name) const {
-  return IsBuiltIn(name) || index_.Devices.Contains(name);
+  return IsBuiltIn(name) || Index().Devices.Contains(name);
 }
 
 PackManager::TargetInfo PackManager::GetTargetInfo(std::string_view name) const {
   if (IsBuiltIn(name)) return {std::nullopt, true};
-  if (const DeviceInfo* device = index_.Devices.Find(name)) return {device->PackFileName, false};
+  if (const DeviceInfo* device = Index().Devices.Find(name)) return {device->PackFileName, false};
   return {std::nullopt, false};
 }
 

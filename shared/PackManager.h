@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -31,15 +32,17 @@ class CatalogueReadAhead {
  private:
   friend class PackManager;
 
-  // The catalogue file as it was read ahead, and the outcome of parsing it.
+  // The catalogue file as it was read ahead, and the outcome of parsing it: the catalogue (none
+  // for a file that holds null) or the failure. One for all the catalogues over the folder; a
+  // catalogue that takes the parse shares it until it changes it.
   struct IndexFile {
     std::vector<uint8_t> bytes;
-    std::optional<TargetIndex> parsed;
+    std::shared_ptr<TargetIndex> parsed;
     std::exception_ptr failure;
   };
 
   std::future<std::unique_ptr<PackFolderScan>> packs_;
-  std::future<std::optional<IndexFile>> index_file_;
+  std::future<std::shared_ptr<const IndexFile>> index_file_;
   // The thread that reads ahead, in the first of the read-aheads that it serves.
   std::thread worker_;
 };
@@ -90,7 +93,7 @@ class PackManager {
 
   const std::filesystem::path& PacksDirectory() const { return packs_directory_; }
   const std::filesystem::path& IndexFilePath() const { return index_file_path_; }
-  const TargetIndex& Index() const { return index_; }
+  const TargetIndex& Index() const { return *index_; }
 
   // The catalogue's device names plus the built-in names it lacks, in list order.
   std::vector<std::string> GetAllTargets() const;
@@ -114,11 +117,15 @@ class PackManager {
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
   // The catalogue file read and parsed; none when it cannot be read.
-  static std::optional<CatalogueReadAhead::IndexFile> ReadIndexAhead(
+  static std::shared_ptr<const CatalogueReadAhead::IndexFile> ReadIndexAhead(
       const std::filesystem::path& file);
-  // The catalogue file parsed, or what the read-ahead parsed while the file holds the same
-  // bytes.
-  std::optional<TargetIndex> ReadIndex();
+  // The catalogue file parsed (none for a file that holds null), or what the read-ahead parsed
+  // while the file holds the same bytes.
+  std::shared_ptr<TargetIndex> ReadIndex();
+  // The catalogue to change: a copy of its own first while it shares the parse of the file.
+  TargetIndex& MutableIndex();
+  // Removes the entries `predicate` selects; whether any went.
+  bool EraseDevicesIf(const std::function<bool(const DeviceInfo&)>& predicate);
   // The reading of the folder's packs, started; none when the folder cannot be listed.
   static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
                                                    PackReading reading,
@@ -129,7 +136,9 @@ class PackManager {
 
   std::filesystem::path packs_directory_;
   std::filesystem::path index_file_path_;
-  TargetIndex index_;
+  // Never null. Shared with the read-ahead's parse, and so with another catalogue of the same
+  // file, until one of them changes it: the catalogues never change after construction.
+  std::shared_ptr<TargetIndex> index_;
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
   PackReading reading_ = PackReading::Parallel;
