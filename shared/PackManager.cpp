@@ -114,15 +114,15 @@ fs::path ResolvePacksDirectory(const std::optional<fs::path>& packs_directory) {
   return packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
 }
 
-void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
-  WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + why);
-}
-
 }  // namespace
 
-// The listing and the parse end soon; the packs' reading stops with the scan.
+// The building ahead ends soon: it waits for nothing but the packs' reading.
 CatalogueReadAhead::~CatalogueReadAhead() {
   if (worker_.joinable()) worker_.join();
+}
+
+void CatalogueReadAhead::Wait() const {
+  if (outcome_.valid()) outcome_.wait();
 }
 
 PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
@@ -131,16 +131,18 @@ PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
 PackManager::PackManager(std::optional<fs::path> packs_directory,
                          std::vector<std::string> built_in_names, CatalogueTotals totals,
                          PackReading reading)
-    : PackManager(std::move(packs_directory), std::move(built_in_names), totals, reading, nullptr) {
-}
+    : PackManager(std::move(packs_directory), std::move(built_in_names), totals, reading, {},
+                  Building::AtItsTurn) {}
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
                          std::vector<std::string> built_in_names, CatalogueTotals totals,
-                         PackReading reading, std::unique_ptr<CatalogueReadAhead> read_ahead)
+                         PackReading reading, CatalogueReadAhead::Reading read_ahead,
+                         Building building)
     : built_in_names_(std::move(built_in_names)),
       totals_(totals),
       reading_(reading),
-      read_ahead_(std::move(read_ahead)) {
+      read_ahead_(std::move(read_ahead)),
+      building_(building) {
   packs_directory_ = ResolvePacksDirectory(packs_directory);
   index_file_path_ = packs_directory_ / kIndexFileName;
   LoadTargets();
@@ -148,9 +150,26 @@ PackManager::PackManager(std::optional<fs::path> packs_directory,
 
 std::unique_ptr<PackManager> PackManager::AfterReadAhead(
     std::optional<fs::path> packs_directory, std::unique_ptr<CatalogueReadAhead> read_ahead) {
+  CatalogueReadAhead::Reading reading;
+  if (read_ahead && read_ahead->outcome_.valid()) {
+    CatalogueReadAhead::Outcome outcome = read_ahead->outcome_.get();
+    std::unique_ptr<PackManager>& built = outcome.built;
+    bool same_folder = false;
+    try {
+      same_folder = built && built->packs_directory_ == ResolvePacksDirectory(packs_directory);
+    } catch (const std::exception&) {
+      // the catalogue meets the same failure, and reports it, now
+    }
+    if (same_folder && built->StillMatchesItsFolder()) {
+      built->TakeTurn();
+      return std::move(built);
+    }
+    // Built over what the folder no longer is: built again now, and read anew.
+    reading = std::move(outcome.reading);
+  }
   return std::unique_ptr<PackManager>(
       new PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names(), {},
-                      PackReading::Parallel, std::move(read_ahead)));
+                      PackReading::Parallel, std::move(reading), Building::AtItsTurn));
 }
 
 std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
@@ -165,47 +184,111 @@ std::vector<std::unique_ptr<CatalogueReadAhead>> PackManager::ReadAhead(
   try {
     folder = ResolvePacksDirectory(packs_directory);
   } catch (const std::exception&) {
-    return none;  // the catalogue meets the same failure, and reports it, when it is built
+    return none;  // the catalogue meets the same failure, and reports it, at its turn
   }
   if (catalogues == 0) return none;
   std::vector<std::unique_ptr<CatalogueReadAhead>> read_aheads;
-  std::vector<std::promise<std::unique_ptr<PackFolderScan>>> packs(catalogues);
-  std::vector<std::promise<std::shared_ptr<const CatalogueReadAhead::IndexFile>>> index_files(
-      catalogues);
+  std::vector<std::promise<CatalogueReadAhead::Outcome>> outcomes(catalogues);
   for (size_t i = 0; i < catalogues; ++i) {
     read_aheads.push_back(std::make_unique<CatalogueReadAhead>());
-    read_aheads.back()->packs_ = packs[i].get_future();
-    read_aheads.back()->index_file_ = index_files[i].get_future();
+    read_aheads.back()->outcome_ = outcomes[i].get_future();
   }
-  // Listing the folder and starting the workers is itself work that the caller need not wait
-  // for.
   try {
-    read_aheads.front()->worker_ = std::thread(
-        [folder, packs = std::move(packs), index_files = std::move(index_files)]() mutable {
-          // The parse counts among the packs' readers, so that together they leave a
-          // processor to the thread that goes on meanwhile.
-          const PackFolderScan::SlotHold slot;
-          // One listing serves every catalogue's reading: each lists the folder again when it is
-          // built, and takes its reading only while the folder lists the same packs.
-          std::optional<std::vector<fs::path>> listed;
-          try {
-            listed = ReadablePacks(ListPackFiles(folder));
-          } catch (const std::exception&) {
-            // the catalogue meets the same failure, and reports it, when it is built
-          }
-          for (auto& scan : packs) {
-            scan.set_value(listed ? std::make_unique<PackFolderScan>(*listed, PackReading::Parallel,
-                                                                     CatalogueTotals{})
-                                  : nullptr);
-          }
-          const std::shared_ptr<const CatalogueReadAhead::IndexFile> index =
-              ReadIndexAhead(folder / kIndexFileName);
-          for (auto& index_file : index_files) index_file.set_value(index);
-        });
+    read_aheads.back()->worker_ = std::thread([folder, outcomes = std::move(outcomes)]() mutable {
+      BuildAhead(folder, std::move(outcomes));
+    });
   } catch (const std::system_error&) {
-    return none;  // the catalogues do all the reading when they are built
+    return none;  // the catalogues do all the work at their turns
   }
   return read_aheads;
+}
+
+void PackManager::BuildAhead(const fs::path& folder,
+                             std::vector<std::promise<CatalogueReadAhead::Outcome>> outcomes) {
+  std::vector<CatalogueReadAhead::Reading> readings(outcomes.size());
+  {
+    // The listing and the parse count among the packs' readers, so that together they leave
+    // processors to the thread that goes on meanwhile.
+    const PackFolderScan::SlotHold slot;
+    // One listing serves every catalogue's reading: each lists the folder again when it is
+    // built, and takes its reading only while the folder lists the same packs.
+    std::optional<std::vector<fs::path>> listed;
+    try {
+      listed = ReadablePacks(ListPackFiles(folder));
+    } catch (const std::exception&) {
+      // the catalogue meets the same failure, and reports it, at its turn
+    }
+    if (listed) {
+      for (CatalogueReadAhead::Reading& reading : readings) {
+        reading.packs =
+            std::make_unique<PackFolderScan>(*listed, PackReading::Parallel, CatalogueTotals{});
+      }
+    }
+    const std::shared_ptr<const CatalogueReadAhead::IndexFile> index =
+        ReadIndexAhead(folder / kIndexFileName);
+    for (CatalogueReadAhead::Reading& reading : readings) reading.index_file = index;
+  }
+  // A folder that is not there yet is made by the catalogue at its turn, not ahead of it.
+  std::error_code error;
+  bool ahead = fs::is_directory(folder, error);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    CatalogueReadAhead::Outcome outcome;
+    if (ahead) {
+      try {
+        outcome.built.reset(new PackManager(folder, BuiltInTargets::Targets().Names(), {},
+                                            PackReading::Parallel, std::move(readings[i]),
+                                            Building::Ahead));
+        // The later catalogues load what this one saves at its turn.
+        ahead = !outcome.built->changed_;
+      } catch (...) {
+        ahead = false;  // the catalogue meets the same failure, and reports it, at its turn
+      }
+    } else {
+      outcome.reading = std::move(readings[i]);
+    }
+    outcomes[i].set_value(std::move(outcome));
+  }
+}
+
+bool PackManager::StillMatchesItsFolder() const {
+  try {
+    if (ListPackFiles(packs_directory_) != listed_) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::error_code error;
+  switch (file_seen_) {
+    case FileSeen::Absent:
+      return !fs::exists(index_file_path_, error) && !error;
+    case FileSeen::Directory:
+      return fs::is_directory(index_file_path_, error);
+    case FileSeen::Read:
+      return FileHolds(index_file_path_, AsText(file_loaded_->bytes));
+    case FileSeen::Unreadable:
+      break;
+  }
+  return false;
+}
+
+void PackManager::TakeTurn() {
+  building_ = Building::AtItsTurn;
+  for (const std::string& line : held_lines_) WritePlainConsoleLine(line);
+  held_lines_.clear();
+  listed_.clear();
+  file_loaded_.reset();
+  if (changed_) SaveIndex();
+}
+
+void PackManager::Say(std::string line) {
+  if (building_ == Building::Ahead) {
+    held_lines_.push_back(std::move(line));
+  } else {
+    WritePlainConsoleLine(line);
+  }
+}
+
+void PackManager::WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
+  Say("警告: 无法处理pack文件 " + file_name + ": " + why);
 }
 
 std::shared_ptr<const CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(
@@ -247,21 +330,25 @@ void PackManager::LoadTargets() {
   }
   // The packs are read while the catalogue file loads; a folder that cannot be listed fails
   // after that, at the listing's turn.
-  if (read_ahead_) scan_ = read_ahead_->packs_.get();
+  scan_ = std::move(read_ahead_.packs);
   if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();
-  read_ahead_.reset();
+  read_ahead_ = {};
 }
 
 void PackManager::LoadOrCreateIndex() {
   index_ = std::make_shared<TargetIndex>();
   std::error_code error;
-  if (!fs::exists(index_file_path_, error) && !error) return;
+  if (!fs::exists(index_file_path_, error) && !error) {
+    file_seen_ = FileSeen::Absent;
+    return;
+  }
   if (fs::is_directory(index_file_path_, error)) {
     // Someone's folder: neither read as a catalogue nor replaced by one.
-    WritePlainConsoleLine("警告: 索引文件是一个目录，将保持原样: " + PathToUtf8(index_file_path_));
+    Say("警告: 索引文件是一个目录，将保持原样: " + PathToUtf8(index_file_path_));
     index_is_directory_ = true;
+    file_seen_ = FileSeen::Directory;
     return;
   }
   try {
@@ -272,22 +359,30 @@ void PackManager::LoadOrCreateIndex() {
     }
     index_ = std::move(read);
   } catch (const std::exception& e) {
-    WritePlainConsoleLine(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
+    Say(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
     index_ = std::make_shared<TargetIndex>();
   }
 }
 
 std::shared_ptr<TargetIndex> PackManager::ReadIndex() {
-  std::shared_ptr<const CatalogueReadAhead::IndexFile> ahead;
-  if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
+  std::shared_ptr<const CatalogueReadAhead::IndexFile> file = std::move(read_ahead_.index_file);
   // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
-  if (!ahead || !FileHolds(index_file_path_, AsText(ahead->bytes))) {
-    std::optional<TargetIndex> read =
-        TargetIndexJson::Read(AsText(BinaryFile::ReadAllBytes(index_file_path_)));
-    return read ? std::make_shared<TargetIndex>(std::move(*read)) : nullptr;
+  if (!file || !FileHolds(index_file_path_, AsText(file->bytes))) {
+    auto read = std::make_shared<CatalogueReadAhead::IndexFile>();
+    read->bytes = BinaryFile::ReadAllBytes(index_file_path_);
+    try {
+      if (std::optional<TargetIndex> parsed = TargetIndexJson::Read(AsText(read->bytes))) {
+        read->parsed = std::make_shared<TargetIndex>(std::move(*parsed));
+      }
+    } catch (...) {
+      read->failure = std::current_exception();
+    }
+    file = std::move(read);
   }
-  if (ahead->failure) std::rethrow_exception(ahead->failure);
-  return ahead->parsed;
+  file_seen_ = FileSeen::Read;
+  if (building_ == Building::Ahead) file_loaded_ = file;
+  if (file->failure) std::rethrow_exception(file->failure);
+  return file->parsed;
 }
 
 TargetIndex& PackManager::MutableIndex() {
@@ -325,6 +420,7 @@ std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
 
 void PackManager::UpdateIndexWithNewPacks() {
   const std::vector<fs::path> packs = ListPackFiles(packs_directory_);
+  if (building_ == Building::Ahead) listed_ = packs;
   std::unordered_set<std::string> present;
   for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
 
@@ -376,7 +472,8 @@ void PackManager::UpdateIndexWithNewPacks() {
     WarnUnprocessedPack(file_name, *passed_total);
     changed = RemovePack(file_name) || changed;
   }
-  if (changed) SaveIndex();
+  changed_ = changed;
+  if (changed && building_ == Building::AtItsTurn) SaveIndex();
 }
 
 // Stores a pack's devices, each under its own name, but where the entry of that name comes from
@@ -426,7 +523,7 @@ void PackManager::SaveIndex() {
     AtomicFile::WriteAll(index_file_path_,
                          std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception& e) {
-    WritePlainConsoleLine(std::string("警告: 无法保存索引文件: ") + e.what());
+    Say(std::string("警告: 无法保存索引文件: ") + e.what());
   }
 }
 
