@@ -23,12 +23,13 @@ constexpr size_t kMostReadSlots = 8;
 // parsed, and the devices read from its share of the packs, which stay where they were made
 // while they wait to be taken and once a catalogue holds them.
 constexpr size_t kReaderHeapBytes = 4 << 20;
-// The readers take at most one processor in this many; the others stay with the thread that goes
-// on meanwhile, at start-up the one that starts the toolkit and makes the window, which the user
-// waits for as much as for the packs. A machine's processors are seldom independent (two threads
-// of one core, virtual processors of a shared host) and the readers' memory work holds up the
-// toolkit's: on an 8-processor machine, four readers read a start's packs about as soon as seven
-// do, while seven delay the window by a third.
+// One processor is left to the thread that goes on meanwhile, at start-up the one that starts
+// the toolkit and makes the window, which the user waits for as much as for the packs; of the
+// others the readers take one in this many. A machine's processors are seldom independent (two
+// threads of one core, virtual processors of a shared host) and the readers' memory work holds
+// up the toolkit's: on an 8-processor machine three readers read a start's packs well before
+// the window needs them, while seven make the start a tenth longer.
+constexpr size_t kProcessorsLeft = 1;
 constexpr size_t kProcessorsPerReader = 2;
 
 // The processors this process may run on: hardware_concurrency counts the machine's, even
@@ -50,8 +51,8 @@ class Slots {
  public:
   // Never destroyed, like the readers that hold its slots.
   static Slots& Process() {
-    static Slots* const slots =
-        new Slots(std::clamp<size_t>(UsableProcessors() / kProcessorsPerReader, 1, kMostReadSlots));
+    static Slots* const slots = new Slots(std::clamp<size_t>(
+        (UsableProcessors() - kProcessorsLeft) / kProcessorsPerReader, 1, kMostReadSlots));
     return *slots;
   }
 
