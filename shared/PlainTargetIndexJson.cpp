@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Utils/TextUtils.h"
 #include "shared/TargetIndexFields.h"
 
 namespace ostrella {
@@ -238,31 +239,10 @@ class Scanner {
     while (at_ != end_ && IsPlain(*at_)) ++at_;
   }
 
-  // One well-formed UTF-8 sequence of two to four bytes: no overlong form, no surrogate,
-  // nothing above U+10FFFF, as the general reader demands.
+  // One well-formed UTF-8 sequence of two to four bytes, as the general reader demands.
   bool SkipMultibyte() {
-    const auto byte = [&](ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
-    const unsigned char lead = byte(0);
-    ptrdiff_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - at_ < length || byte(1) < low || byte(1) > high) return false;
-    for (ptrdiff_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
-    }
+    const size_t length = Utf8SequenceLength(std::string_view(at_, end_ - at_), 0);
+    if (length < 2) return false;
     at_ += length;
     return true;
   }
