@@ -142,6 +142,11 @@ void MakeCatalogueSeeds(const fs::path& folder) {
   Put(folder, "catalogue.json", TargetIndexJson::Write(index));
   Put(folder, "null.json", "null");
   Put(folder, "flat.json", "{\"STM32F103RC\":\"Keil.STM32F1xx_DFP.pack\"}");
+  // The plain form beyond what the writer gives: space, escapes, repeated names.
+  Put(folder, "plain.json",
+      " {\"devices\":{\"A\":{\"vendor\":\"\\\"\\\\\\/\\n\xC3\xA9\",\"memories\":[{\"id\":\"M\"}]}},"
+      "\"x\":true,\n\"devices\":{\"A\":{},\"B\":{\"fpu\":true},\"A\":{\"core\":\"\xE4\xB8\xAD\"}},"
+      "\"version\":-0}\r\n");
   Put(folder, "nulls.json",
       "\xEF\xBB\xBF{\"version\":2,\"devices\":{\"A\":null,\"B\":{\"vendor\":null,\"memories\":"
       "[null,{\"id\":\"x\",\"startup\":true}]}},\"extra\":[1,{\"a\":[]}]}");

@@ -1,9 +1,11 @@
 // "targets_index.json" text through the catalogue reader; a catalogue it accepts must be
-// written and read back to the same entries in the same order.
+// written and read back to the same entries in the same order. The plain reader must either
+// decline the text or give what the general reader gives.
 #include <string_view>
 
 #include "core/Utils/Exceptions.h"
 #include "fuzz/FuzzSupport.h"
+#include "shared/PlainTargetIndexJson.h"
 #include "shared/TargetIndexJson.h"
 
 namespace {
@@ -20,6 +22,20 @@ bool SameEntries(const TargetIndex& a, const TargetIndex& b) {
   return true;
 }
 
+void CompareWithGeneralReader(std::string_view text) {
+  const std::optional<TargetIndex> plain = PlainTargetIndexJson::Read(text);
+  if (!plain) return;
+  std::optional<TargetIndex> general;
+  try {
+    general = TargetIndexJson::ReadWithGeneralParser(text);
+  } catch (const ostrella::Exception&) {
+    fuzzing::Finding("the plain reader accepts a catalogue the general reader refuses");
+  }
+  if (!general || general->Version != plain->Version || !SameEntries(*plain, *general)) {
+    fuzzing::Finding("the plain reader and the general reader read different catalogues");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -29,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CompareWithGeneralReader(text);
   std::optional<TargetIndex> index;
   try {
     index = TargetIndexJson::Read(text);

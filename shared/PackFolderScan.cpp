@@ -1,10 +1,13 @@
 #include "shared/PackFolderScan.h"
 
 #include <algorithm>
+#include <list>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/Targets/Packs/PackExtracter.h"
+#include "shared/ThreadHeap.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -16,9 +19,18 @@ namespace {
 // Beyond this many, more threads hardly shorten the reading of a folder of tens of packs, while
 // each one holds a pack's inflated entries.
 constexpr size_t kMostReadSlots = 8;
-// One processor is left to the thread that goes on meanwhile: at start-up, the one that starts
-// the toolkit and makes the window, which the user waits for as much as for the packs.
+// What a reader's heap comes to at start-up: a public family pack's description inflated and
+// parsed, and the devices read from its share of the packs, which stay where they were made
+// while they wait to be taken and once a catalogue holds them.
+constexpr size_t kReaderHeapBytes = 4 << 20;
+// One processor is left to the thread that goes on meanwhile, at start-up the one that starts
+// the toolkit and makes the window, which the user waits for as much as for the packs; of the
+// others the readers take one in this many. A machine's processors are seldom independent (two
+// threads of one core, virtual processors of a shared host) and the readers' memory work holds
+// up the toolkit's: on an 8-processor machine three readers read a start's packs well before
+// the window needs them, while seven make the start a tenth longer.
 constexpr size_t kProcessorsLeft = 1;
+constexpr size_t kProcessorsPerReader = 2;
 
 // The processors this process may run on: hardware_concurrency counts the machine's, even
 // when the process is bound to fewer of them.
@@ -34,12 +46,14 @@ size_t UsableProcessors() {
   return count;
 }
 
-// The process-wide count of packs being read by workers.
+// The process-wide count of packs being read.
 class Slots {
  public:
+  // Never destroyed, like the readers that hold its slots.
   static Slots& Process() {
-    static Slots slots(std::clamp<size_t>(UsableProcessors() - kProcessorsLeft, 1, kMostReadSlots));
-    return slots;
+    static Slots* const slots = new Slots(std::clamp<size_t>(
+        (UsableProcessors() - kProcessorsLeft) / kProcessorsPerReader, 1, kMostReadSlots));
+    return *slots;
   }
 
   size_t Count() const { return count_; }
@@ -118,6 +132,98 @@ bool CatalogueWeight::Reaches(const CatalogueTotals& totals) const {
          InflatedBytes >= totals.MaxInflatedBytes;
 }
 
+// The threads that read packs for every scan of the process, as many as there are read slots.
+// They serve the scans in the order the scans began, so that the catalogue built first has its
+// packs first. The same few threads read for every scan, rather than threads of each scan's own:
+// the memory that one read frees is what the next read takes, where a fresh thread's first
+// reads would have the system fill in every page they touch. A thread ends when no scan has a
+// pack for it; a scan that has packs again starts threads anew.
+class PackReaders {
+ public:
+  // Never destroyed: a reader that has just found nothing to do may still be on its way out
+  // while the process ends.
+  static PackReaders& Process() {
+    static PackReaders* const readers = new PackReaders(PackFolderScan::ReadSlots());
+    return *readers;
+  }
+
+  void Join(PackFolderScan* scan) {
+    {
+      std::lock_guard lock(mutex_);
+      scans_.push_back({scan, 0});
+    }
+    Wake();
+  }
+
+  // Returns once no reader reads for the scan any more.
+  void Leave(PackFolderScan* scan) {
+    std::unique_lock lock(mutex_);
+    const auto member = Find(scan);
+    read_ended_.wait(lock, [&] { return member->reading == 0; });
+    scans_.erase(member);
+  }
+
+  // Starts readers for the packs that may start now, up to the slots.
+  void Wake() {
+    std::lock_guard lock(mutex_);
+    size_t startable = 0;
+    for (const Member& member : scans_) startable += member.scan->Startable();
+    while (threads_ < count_ && threads_ < startable) {
+      try {
+        std::thread([this] { Work(); }).detach();
+      } catch (const std::system_error&) {
+        return;  // the thread that takes the results reads what no reader does
+      }
+      ++threads_;
+    }
+  }
+
+ private:
+  struct Member {
+    PackFolderScan* scan;
+    size_t reading;
+  };
+
+  explicit PackReaders(size_t count) : count_(count) {}
+
+  std::list<Member>::iterator Find(PackFolderScan* scan) {
+    return std::find_if(scans_.begin(), scans_.end(),
+                        [&](const Member& member) { return member.scan == scan; });
+  }
+
+  void Work() {
+    ReadyThreadHeap(kReaderHeapBytes);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::optional<size_t> index;
+      auto member = scans_.begin();
+      for (; member != scans_.end(); ++member) {
+        index = member->scan->Claim();
+        if (index) break;
+      }
+      if (!index) break;
+      ++member->reading;
+      PackFolderScan* const scan = member->scan;
+      lock.unlock();
+      scan->Deliver(*index, ReadInSlot(scan->Packs()[*index]));
+      lock.lock();
+      if (--member->reading == 0) read_ended_.notify_all();
+    }
+    --threads_;
+  }
+
+  static PackFolderScan::Result ReadInSlot(const std::filesystem::path& pack) {
+    const PackFolderScan::SlotHold slot;
+    return Read(pack);
+  }
+
+  const size_t count_;
+  std::mutex mutex_;
+  std::condition_variable read_ended_;
+  std::list<Member> scans_;  // in the order they began
+  size_t threads_ = 0;
+};
+
 size_t PackFolderScan::ReadSlots() { return Slots::Process().Count(); }
 
 PackFolderScan::SlotHold::SlotHold() { Slots::Process().Acquire(); }
@@ -130,57 +236,45 @@ PackFolderScan::PackFolderScan(std::vector<std::filesystem::path> packs, PackRea
       totals_(totals),
       states_(packs_.size(), State::Waiting),
       results_(packs_.size()) {
-  if (reading == PackReading::Serial) return;
-  const size_t count = std::min(ReadSlots(), packs_.size());
-  for (size_t i = 0; i < count; ++i) {
-    try {
-      workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      break;  // the taking thread reads what no worker does
-    }
-  }
+  if (reading == PackReading::Serial || packs_.empty()) return;
+  served_ = true;
+  PackReaders::Process().Join(this);
 }
 
 PackFolderScan::~PackFolderScan() {
   Stop();
-  for (std::thread& worker : workers_) worker.join();
+  if (served_) PackReaders::Process().Leave(this);
 }
 
 void PackFolderScan::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
 }
 
 bool PackFolderScan::MayStartLocked() const {
-  return stopped_ || next_ >= packs_.size() || !waiting_.Reaches(totals_);
+  return !stopped_ && next_ < packs_.size() && !waiting_.Reaches(totals_);
 }
 
-void PackFolderScan::Work() {
-  for (;;) {
-    size_t index = 0;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return MayStartLocked(); });
-      if (stopped_ || next_ >= packs_.size()) return;
-      index = next_++;
-      states_[index] = State::Reading;
-    }
-    Result result;
-    {
-      const SlotHold slot;
-      result = Read(packs_[index]);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.Add(result.Weight);
-      results_[index] = std::move(result);
-      states_[index] = State::Read;
-    }
-    changed_.notify_all();
+std::optional<size_t> PackFolderScan::Claim() {
+  std::lock_guard lock(mutex_);
+  if (!MayStartLocked()) return std::nullopt;
+  states_[next_] = State::Reading;
+  return next_++;
+}
+
+size_t PackFolderScan::Startable() {
+  std::lock_guard lock(mutex_);
+  return MayStartLocked() ? packs_.size() - next_ : 0;
+}
+
+void PackFolderScan::Deliver(size_t index, Result result) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.Add(result.Weight);
+    results_[index] = std::move(result);
+    states_[index] = State::Read;
   }
+  changed_.notify_all();
 }
 
 PackFolderScan::Result PackFolderScan::Take(size_t index) {
@@ -203,9 +297,11 @@ PackFolderScan::Result PackFolderScan::Take(size_t index) {
   Result result = std::move(*results_[index]);
   results_[index].reset();
   states_[index] = State::Taken;
+  const bool was_full = waiting_.Reaches(totals_);
   waiting_.Remove(result.Weight);
   lock.unlock();
-  changed_.notify_all();
+  // Packs that waited for room may start now.
+  if (was_full && served_) PackReaders::Process().Wake();
   return result;
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "core/Models/DeviceInfo.h"
@@ -54,11 +53,12 @@ enum class PackReading {
   Parallel,
 };
 
-// Reads a list of packs with the pack reader and hands the results out in list order. Worker
-// threads read ahead of the thread that takes the results; that thread reads a pack itself
-// when no worker has started it yet, so with no workers it reads them all in turn. The results
-// waiting to be taken weigh at most one catalogue's totals: past that the workers pause, so a
-// folder that the catalogue will stop reading half-way is not read to its end ahead of it.
+// Reads a list of packs with the pack reader and hands the results out in list order. The
+// process's pack readers (a few threads shared by every scan) read ahead of the thread that takes
+// the results; that thread reads a pack itself when no reader has started it yet, so with no
+// readers it reads them all in turn. The results waiting to be taken weigh at most one
+// catalogue's totals: past that the scan's packs wait, so a folder that the catalogue will stop
+// reading half-way is not read to its end ahead of it.
 class PackFolderScan {
  public:
   // One pack's outcome: its devices, or the failure that stopped its reading, and what they
@@ -72,7 +72,7 @@ class PackFolderScan {
   // Starts the reading; returns at once. Threads that cannot be started are done without.
   PackFolderScan(std::vector<std::filesystem::path> packs, PackReading reading,
                  const CatalogueTotals& totals);
-  // Stops the reading and waits for the packs being read to end.
+  // Stops the reading and waits for its packs being read to end.
   ~PackFolderScan();
   PackFolderScan(const PackFolderScan&) = delete;
   PackFolderScan& operator=(const PackFolderScan&) = delete;
@@ -100,9 +100,13 @@ class PackFolderScan {
   };
 
  private:
+  friend class PackReaders;
   enum class State { Waiting, Reading, Read, Taken };
 
-  void Work();
+  // For the readers: the next pack to read, none when none may start now; how many may.
+  std::optional<size_t> Claim();
+  size_t Startable();
+  void Deliver(size_t index, Result result);
   bool MayStartLocked() const;
 
   std::vector<std::filesystem::path> packs_;
@@ -115,8 +119,7 @@ class PackFolderScan {
   size_t next_ = 0;  // the first pack that nobody has started
   CatalogueWeight waiting_;
   bool stopped_ = false;
-
-  std::vector<std::thread> workers_;
+  bool served_ = false;  // by the process's readers
 };
 
 }  // namespace ostrella

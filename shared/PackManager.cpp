@@ -18,11 +18,16 @@
 #include "shared/BinaryFile.h"
 #include "shared/FileErrors.h"
 #include "shared/TargetIndexJson.h"
+#include "shared/ThreadHeap.h"
 
 namespace ostrella {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Reading the catalogue file takes its bytes and the catalogue parsed from them, about twice as
+// many again.
+constexpr size_t kHeapBytesPerFileByte = 3;
 
 bool IsPackFileName(std::string_view name) {
   static constexpr std::string_view kExtension = ".pack";
@@ -109,15 +114,15 @@ fs::path ResolvePacksDirectory(const std::optional<fs::path>& packs_directory) {
   return packs_directory ? *packs_directory : ExecutableDirectory() / "packs";
 }
 
-void WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
-  WritePlainConsoleLine("警告: 无法处理pack文件 " + file_name + ": " + why);
-}
-
 }  // namespace
 
-// The listing and the parse end soon; the packs' reading stops with the scan.
+// The building ahead ends soon: it waits for nothing but the packs' reading.
 CatalogueReadAhead::~CatalogueReadAhead() {
   if (worker_.joinable()) worker_.join();
+}
+
+void CatalogueReadAhead::Wait() const {
+  if (outcome_.valid()) outcome_.wait();
 }
 
 PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
@@ -126,16 +131,18 @@ PackManager::PackManager(std::optional<std::filesystem::path> packs_directory)
 PackManager::PackManager(std::optional<fs::path> packs_directory,
                          std::vector<std::string> built_in_names, CatalogueTotals totals,
                          PackReading reading)
-    : PackManager(std::move(packs_directory), std::move(built_in_names), totals, reading, nullptr) {
-}
+    : PackManager(std::move(packs_directory), std::move(built_in_names), totals, reading, {},
+                  Building::AtItsTurn) {}
 
 PackManager::PackManager(std::optional<fs::path> packs_directory,
                          std::vector<std::string> built_in_names, CatalogueTotals totals,
-                         PackReading reading, std::unique_ptr<CatalogueReadAhead> read_ahead)
+                         PackReading reading, CatalogueReadAhead::Reading read_ahead,
+                         Building building)
     : built_in_names_(std::move(built_in_names)),
       totals_(totals),
       reading_(reading),
-      read_ahead_(std::move(read_ahead)) {
+      read_ahead_(std::move(read_ahead)),
+      building_(building) {
   packs_directory_ = ResolvePacksDirectory(packs_directory);
   index_file_path_ = packs_directory_ / kIndexFileName;
   LoadTargets();
@@ -143,9 +150,26 @@ PackManager::PackManager(std::optional<fs::path> packs_directory,
 
 std::unique_ptr<PackManager> PackManager::AfterReadAhead(
     std::optional<fs::path> packs_directory, std::unique_ptr<CatalogueReadAhead> read_ahead) {
+  CatalogueReadAhead::Reading reading;
+  if (read_ahead && read_ahead->outcome_.valid()) {
+    CatalogueReadAhead::Outcome outcome = read_ahead->outcome_.get();
+    std::unique_ptr<PackManager>& built = outcome.built;
+    bool same_folder = false;
+    try {
+      same_folder = built && built->packs_directory_ == ResolvePacksDirectory(packs_directory);
+    } catch (const std::exception&) {
+      // the catalogue meets the same failure, and reports it, now
+    }
+    if (same_folder && built->StillMatchesItsFolder()) {
+      built->TakeTurn();
+      return std::move(built);
+    }
+    // Built over what the folder no longer is: built again now, and read anew.
+    reading = std::move(outcome.reading);
+  }
   return std::unique_ptr<PackManager>(
       new PackManager(std::move(packs_directory), BuiltInTargets::Targets().Names(), {},
-                      PackReading::Parallel, std::move(read_ahead)));
+                      PackReading::Parallel, std::move(reading), Building::AtItsTurn));
 }
 
 std::unique_ptr<CatalogueReadAhead> PackManager::ReadAhead(
@@ -160,49 +184,131 @@ std::vector<std::unique_ptr<CatalogueReadAhead>> PackManager::ReadAhead(
   try {
     folder = ResolvePacksDirectory(packs_directory);
   } catch (const std::exception&) {
-    return none;  // the catalogue meets the same failure, and reports it, when it is built
+    return none;  // the catalogue meets the same failure, and reports it, at its turn
   }
   if (catalogues == 0) return none;
   std::vector<std::unique_ptr<CatalogueReadAhead>> read_aheads;
-  std::vector<std::promise<std::unique_ptr<PackFolderScan>>> packs(catalogues);
-  std::vector<std::promise<std::optional<CatalogueReadAhead::IndexFile>>> index_files(catalogues);
+  std::vector<std::promise<CatalogueReadAhead::Outcome>> outcomes(catalogues);
   for (size_t i = 0; i < catalogues; ++i) {
     read_aheads.push_back(std::make_unique<CatalogueReadAhead>());
-    read_aheads.back()->packs_ = packs[i].get_future();
-    read_aheads.back()->index_file_ = index_files[i].get_future();
+    read_aheads.back()->outcome_ = outcomes[i].get_future();
   }
-  // Listing the folder and starting the workers is itself work that the caller need not wait
-  // for.
   try {
-    read_aheads.front()->worker_ = std::thread([folder, packs = std::move(packs),
-                                                index_files = std::move(index_files)]() mutable {
-      // The parse counts among the packs' readers, so that together they leave a
-      // processor to the thread that goes on meanwhile.
-      const PackFolderScan::SlotHold slot;
-      for (auto& scan : packs) scan.set_value(StartScan(folder, PackReading::Parallel, {}));
-      std::optional<CatalogueReadAhead::IndexFile> index = ReadIndexAhead(folder / kIndexFileName);
-      for (size_t i = 0; i + 1 < index_files.size(); ++i) index_files[i].set_value(index);
-      index_files.back().set_value(std::move(index));
+    read_aheads.back()->worker_ = std::thread([folder, outcomes = std::move(outcomes)]() mutable {
+      BuildAhead(folder, std::move(outcomes));
     });
   } catch (const std::system_error&) {
-    return none;  // the catalogues do all the reading when they are built
+    return none;  // the catalogues do all the work at their turns
   }
   return read_aheads;
 }
 
-std::optional<CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(const fs::path& file) {
+void PackManager::BuildAhead(const fs::path& folder,
+                             std::vector<std::promise<CatalogueReadAhead::Outcome>> outcomes) {
+  std::vector<CatalogueReadAhead::Reading> readings(outcomes.size());
+  {
+    // The listing and the parse count among the packs' readers, so that together they leave
+    // processors to the thread that goes on meanwhile.
+    const PackFolderScan::SlotHold slot;
+    // One listing serves every catalogue's reading: each lists the folder again when it is
+    // built, and takes its reading only while the folder lists the same packs.
+    std::optional<std::vector<fs::path>> listed;
+    try {
+      listed = ReadablePacks(ListPackFiles(folder));
+    } catch (const std::exception&) {
+      // the catalogue meets the same failure, and reports it, at its turn
+    }
+    if (listed) {
+      for (CatalogueReadAhead::Reading& reading : readings) {
+        reading.packs =
+            std::make_unique<PackFolderScan>(*listed, PackReading::Parallel, CatalogueTotals{});
+      }
+    }
+    const std::shared_ptr<const CatalogueReadAhead::IndexFile> index =
+        ReadIndexAhead(folder / kIndexFileName);
+    for (CatalogueReadAhead::Reading& reading : readings) reading.index_file = index;
+  }
+  // A folder that is not there yet is made by the catalogue at its turn, not ahead of it.
   std::error_code error;
-  if (!fs::is_regular_file(file, error)) return std::nullopt;
-  CatalogueReadAhead::IndexFile index;
+  bool ahead = fs::is_directory(folder, error);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    CatalogueReadAhead::Outcome outcome;
+    if (ahead) {
+      try {
+        outcome.built.reset(new PackManager(folder, BuiltInTargets::Targets().Names(), {},
+                                            PackReading::Parallel, std::move(readings[i]),
+                                            Building::Ahead));
+        // The later catalogues load what this one saves at its turn.
+        ahead = !outcome.built->changed_;
+      } catch (...) {
+        ahead = false;  // the catalogue meets the same failure, and reports it, at its turn
+      }
+    } else {
+      outcome.reading = std::move(readings[i]);
+    }
+    outcomes[i].set_value(std::move(outcome));
+  }
+}
+
+bool PackManager::StillMatchesItsFolder() const {
   try {
-    index.bytes = BinaryFile::ReadAllBytes(file);
+    if (ListPackFiles(packs_directory_) != listed_) return false;
   } catch (const std::exception&) {
-    return std::nullopt;  // the catalogue reads it again, and reports the failure
+    return false;
+  }
+  std::error_code error;
+  switch (file_seen_) {
+    case FileSeen::Absent:
+      return !fs::exists(index_file_path_, error) && !error;
+    case FileSeen::Directory:
+      return fs::is_directory(index_file_path_, error);
+    case FileSeen::Read:
+      return FileHolds(index_file_path_, AsText(file_loaded_->bytes));
+    case FileSeen::Unreadable:
+      break;
+  }
+  return false;
+}
+
+void PackManager::TakeTurn() {
+  building_ = Building::AtItsTurn;
+  for (const std::string& line : held_lines_) WritePlainConsoleLine(line);
+  held_lines_.clear();
+  listed_.clear();
+  file_loaded_.reset();
+  if (changed_) SaveIndex();
+}
+
+void PackManager::Say(std::string line) {
+  if (building_ == Building::Ahead) {
+    held_lines_.push_back(std::move(line));
+  } else {
+    WritePlainConsoleLine(line);
+  }
+}
+
+void PackManager::WarnUnprocessedPack(const std::string& file_name, const std::string& why) {
+  Say("警告: 无法处理pack文件 " + file_name + ": " + why);
+}
+
+std::shared_ptr<const CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead(
+    const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return nullptr;
+  const uintmax_t size = fs::file_size(file, error);
+  if (!error) ReadyThreadHeap(kHeapBytesPerFileByte * static_cast<size_t>(size));
+  auto index = std::make_shared<CatalogueReadAhead::IndexFile>();
+  try {
+    index->bytes = BinaryFile::ReadAllBytes(file);
+  } catch (const std::exception&) {
+    return nullptr;  // the catalogue reads it again, and reports the failure
   }
   try {
-    index.parsed = TargetIndexJson::Read(AsText(index.bytes));
+    if (std::optional<TargetIndex> parsed = TargetIndexJson::Read(AsText(index->bytes))) {
+      index->parsed = std::make_shared<TargetIndex>(std::move(*parsed));
+    }
   } catch (...) {
-    index.failure = std::current_exception();
+    index->failure = std::current_exception();
   }
   return index;
 }
@@ -224,45 +330,72 @@ void PackManager::LoadTargets() {
   }
   // The packs are read while the catalogue file loads; a folder that cannot be listed fails
   // after that, at the listing's turn.
-  if (read_ahead_) scan_ = read_ahead_->packs_.get();
+  scan_ = std::move(read_ahead_.packs);
   if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
   LoadOrCreateIndex();
   UpdateIndexWithNewPacks();
-  read_ahead_.reset();
+  read_ahead_ = {};
 }
 
 void PackManager::LoadOrCreateIndex() {
-  index_ = TargetIndex();
+  index_ = std::make_shared<TargetIndex>();
   std::error_code error;
-  if (!fs::exists(index_file_path_, error) && !error) return;
+  if (!fs::exists(index_file_path_, error) && !error) {
+    file_seen_ = FileSeen::Absent;
+    return;
+  }
   if (fs::is_directory(index_file_path_, error)) {
     // Someone's folder: neither read as a catalogue nor replaced by one.
-    WritePlainConsoleLine("警告: 索引文件是一个目录，将保持原样: " + PathToUtf8(index_file_path_));
+    Say("警告: 索引文件是一个目录，将保持原样: " + PathToUtf8(index_file_path_));
     index_is_directory_ = true;
+    file_seen_ = FileSeen::Directory;
     return;
   }
   try {
-    std::optional<TargetIndex> read = ReadIndex();
+    std::shared_ptr<TargetIndex> read = ReadIndex();
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
     }
-    index_ = std::move(*read);
+    index_ = std::move(read);
   } catch (const std::exception& e) {
-    WritePlainConsoleLine(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
-    index_ = TargetIndex();
+    Say(std::string("警告: 无法解析索引文件，将重新创建: ") + e.what());
+    index_ = std::make_shared<TargetIndex>();
   }
 }
 
-std::optional<TargetIndex> PackManager::ReadIndex() {
-  std::optional<CatalogueReadAhead::IndexFile> ahead;
-  if (read_ahead_ && read_ahead_->index_file_.valid()) ahead = read_ahead_->index_file_.get();
+std::shared_ptr<TargetIndex> PackManager::ReadIndex() {
+  std::shared_ptr<const CatalogueReadAhead::IndexFile> file = std::move(read_ahead_.index_file);
   // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
-  if (!ahead || !FileHolds(index_file_path_, AsText(ahead->bytes))) {
-    return TargetIndexJson::Read(AsText(BinaryFile::ReadAllBytes(index_file_path_)));
+  if (!file || !FileHolds(index_file_path_, AsText(file->bytes))) {
+    auto read = std::make_shared<CatalogueReadAhead::IndexFile>();
+    read->bytes = BinaryFile::ReadAllBytes(index_file_path_);
+    try {
+      if (std::optional<TargetIndex> parsed = TargetIndexJson::Read(AsText(read->bytes))) {
+        read->parsed = std::make_shared<TargetIndex>(std::move(*parsed));
+      }
+    } catch (...) {
+      read->failure = std::current_exception();
+    }
+    file = std::move(read);
   }
-  if (ahead->failure) std::rethrow_exception(ahead->failure);
-  return std::move(ahead->parsed);
+  file_seen_ = FileSeen::Read;
+  if (building_ == Building::Ahead) file_loaded_ = file;
+  if (file->failure) std::rethrow_exception(file->failure);
+  return file->parsed;
+}
+
+TargetIndex& PackManager::MutableIndex() {
+  // Another holder may let go meanwhile; then this copy was one too many, never one too few.
+  if (index_.use_count() > 1) index_ = std::make_shared<TargetIndex>(*index_);
+  return *index_;
+}
+
+bool PackManager::EraseDevicesIf(const std::function<bool(const DeviceInfo&)>& predicate) {
+  const bool any =
+      std::any_of(Index().Devices.begin(), Index().Devices.end(),
+                  [&](const DeviceMap::Entry& entry) { return predicate(entry.second); });
+  return any && MutableIndex().Devices.EraseIf(predicate) > 0;
 }
 
 std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
@@ -287,12 +420,13 @@ std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
 
 void PackManager::UpdateIndexWithNewPacks() {
   const std::vector<fs::path> packs = ListPackFiles(packs_directory_);
+  if (building_ == Building::Ahead) listed_ = packs;
   std::unordered_set<std::string> present;
   for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
 
-  bool changed = index_.Devices.EraseIf([&](const DeviceInfo& device) {
+  bool changed = EraseDevicesIf([&](const DeviceInfo& device) {
     return !present.contains(ToLowerCulture(device.PackFileName));
-  }) > 0;
+  });
 
   // The reading may run ahead of this loop, on other threads; the loop still takes every
   // pack in listing order, so the totals, the entries and the lines come out as if each pack
@@ -338,7 +472,8 @@ void PackManager::UpdateIndexWithNewPacks() {
     WarnUnprocessedPack(file_name, *passed_total);
     changed = RemovePack(file_name) || changed;
   }
-  if (changed) SaveIndex();
+  changed_ = changed;
+  if (changed && building_ == Building::AtItsTurn) SaveIndex();
 }
 
 // Stores a pack's devices, each under its own name, but where the entry of that name comes from
@@ -347,19 +482,18 @@ void PackManager::UpdateIndexWithNewPacks() {
 bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
   bool changed = false;
   for (DeviceInfo& device : devices) {
-    const DeviceInfo* existing = index_.Devices.Find(device.DeviceName);
+    const DeviceInfo* existing = Index().Devices.Find(device.DeviceName);
     if (existing != nullptr && existing->PackFileName == device.PackFileName) {
       // Kept, but with the processor attributes its pack gives now: a catalogue saved while
       // they were read from one level alone comes up to date at the next start.
-      DeviceInfo mended = *existing;
-      if (mended.AdoptProcessorOf(device)) {
-        index_.Devices.Set(device.DeviceName, std::move(mended));
+      if (!existing->HasProcessorOf(device)) {
+        MutableIndex().Devices.Find(device.DeviceName)->AdoptProcessorOf(device);
         changed = true;
       }
       continue;
     }
     std::string name = device.DeviceName;
-    index_.Devices.Set(std::move(name), std::move(device));
+    MutableIndex().Devices.Set(std::move(name), std::move(device));
     changed = true;
   }
   return changed;
@@ -369,17 +503,18 @@ bool PackManager::AddPack(std::vector<DeviceInfo> devices) {
 // pack files); whether any went.
 bool PackManager::RemovePack(const std::string& file_name) {
   const std::string lowered = ToLowerCulture(file_name);
-  return index_.Devices.EraseIf([&](const DeviceInfo& device) {
-    return ToLowerCulture(device.PackFileName) == lowered;
-  }) > 0;
+  return EraseDevicesIf(
+      [&](const DeviceInfo& device) { return ToLowerCulture(device.PackFileName) == lowered; });
 }
 
 void PackManager::SaveIndex() {
-  index_.Version = TargetIndex::kCurrentVersion;
+  if (Index().Version != TargetIndex::kCurrentVersion) {
+    MutableIndex().Version = TargetIndex::kCurrentVersion;
+  }
   // Said once on loading; a save would only fail on it again.
   if (index_is_directory_) return;
   try {
-    const std::string text = TargetIndexJson::Write(index_);
+    const std::string text = TargetIndexJson::Write(Index());
     // A rescan can end where it began (two packs defining one device swap it back and forth);
     // rewriting and syncing the same bytes at every start-up would only wear the disk.
     if (FileHolds(index_file_path_, text)) return;
@@ -388,7 +523,7 @@ void PackManager::SaveIndex() {
     AtomicFile::WriteAll(index_file_path_,
                          std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception& e) {
-    WritePlainConsoleLine(std::string("警告: 无法保存索引文件: ") + e.what());
+    Say(std::string("警告: 无法保存索引文件: ") + e.what());
   }
 }
 
@@ -398,10 +533,10 @@ bool PackManager::IsBuiltIn(std::string_view name) const {
 
 std::vector<std::string> PackManager::GetAllTargets() const {
   std::vector<std::string> names;
-  names.reserve(index_.Devices.Size() + built_in_names_.size());
-  for (const auto& entry : index_.Devices) names.push_back(entry.first);
+  names.reserve(Index().Devices.Size() + built_in_names_.size());
+  for (const auto& entry : Index().Devices) names.push_back(entry.first);
   for (const std::string& name : built_in_names_) {
-    if (!index_.Devices.Contains(name)) names.push_back(name);
+    if (!Index().Devices.Contains(name)) names.push_back(name);
   }
   std::stable_sort(names.begin(), names.end(), CultureLess());
   return names;
@@ -409,8 +544,8 @@ std::vector<std::string> PackManager::GetAllTargets() const {
 
 std::vector<DeviceInfo> PackManager::GetAllDeviceInfos() const {
   std::vector<DeviceInfo> devices;
-  devices.reserve(index_.Devices.Size());
-  for (const auto& entry : index_.Devices) devices.push_back(entry.second);
+  devices.reserve(Index().Devices.Size());
+  for (const auto& entry : Index().Devices) devices.push_back(entry.second);
   std::stable_sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
     if (const int order = CompareCulture(a.Vendor, b.Vendor); order != 0) return order < 0;
     if (const int order = CompareCulture(a.Family, b.Family); order != 0) return order < 0;
@@ -420,12 +555,12 @@ std::vector<DeviceInfo> PackManager::GetAllDeviceInfos() const {
 }
 
 bool PackManager::TargetExists(std::string_view name) const {
-  return IsBuiltIn(name) || index_.Devices.Contains(name);
+  return IsBuiltIn(name) || Index().Devices.Contains(name);
 }
 
 PackManager::TargetInfo PackManager::GetTargetInfo(std::string_view name) const {
   if (IsBuiltIn(name)) return {std::nullopt, true};
-  if (const DeviceInfo* device = index_.Devices.Find(name)) return {device->PackFileName, false};
+  if (const DeviceInfo* device = Index().Devices.Find(name)) return {device->PackFileName, false};
   return {std::nullopt, false};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,10 +18,13 @@
 
 namespace ostrella {
 
-// The work of building a catalogue that can start before it is built (PackManager::ReadAhead):
-// the reading of the folder's packs and the reading and parsing of its catalogue file. It
-// writes nothing; the catalogue takes in only what still matches the folder and the file when
-// it is built. Going, it stops the reading and waits for the parse.
+class PackManager;
+
+// The work of building a catalogue that can start before its turn (PackManager::ReadAhead): the
+// reading of the folder's packs, the reading and parsing of its catalogue file, and the building
+// itself. It writes nothing: the catalogue's console lines and its save wait for its turn, and
+// a catalogue built ahead is taken only while the folder still lists the packs it read and the
+// file still holds what it loaded. Going, it waits for the building.
 class CatalogueReadAhead {
  public:
   CatalogueReadAhead() = default;
@@ -28,26 +32,44 @@ class CatalogueReadAhead {
   CatalogueReadAhead(const CatalogueReadAhead&) = delete;
   CatalogueReadAhead& operator=(const CatalogueReadAhead&) = delete;
 
+  // Waits until the catalogue is built ahead, or left to its turn.
+  void Wait() const;
+
  private:
   friend class PackManager;
 
-  // The catalogue file as it was read ahead, and the outcome of parsing it.
+  // The catalogue file as it was read ahead, and the outcome of parsing it: the catalogue (none
+  // for a file that holds null) or the failure. One for all the catalogues over the folder; a
+  // catalogue that takes the parse shares it until it changes it.
   struct IndexFile {
     std::vector<uint8_t> bytes;
-    std::optional<TargetIndex> parsed;
+    std::shared_ptr<TargetIndex> parsed;
     std::exception_ptr failure;
   };
 
-  std::future<std::unique_ptr<PackFolderScan>> packs_;
-  std::future<std::optional<IndexFile>> index_file_;
-  // The thread that reads ahead, in the first of the read-aheads that it serves.
+  // What was read ahead for one catalogue: the reading of the folder's packs (none when the
+  // folder could not be listed) and the catalogue file (none when it could not be read).
+  struct Reading {
+    std::unique_ptr<PackFolderScan> packs;
+    std::shared_ptr<const IndexFile> index_file;
+  };
+  // The catalogue built ahead; or none, and what was read for it to be built at its turn.
+  struct Outcome {
+    std::unique_ptr<PackManager> built;
+    Reading reading;
+  };
+
+  std::future<Outcome> outcome_;
+  // The thread that reads and builds ahead, in the last of the read-aheads that it serves: it
+  // builds the catalogues in their order, and the last is taken last.
   std::thread worker_;
 };
 
 // The device catalogue of one packs folder, kept in "targets_index.json" inside it. All the
 // work happens in the constructor: it creates the folder when needed, loads the catalogue,
 // re-reads every ".pack" file and saves the catalogue when that changed it. Afterwards it
-// answers from memory and never changes. Warnings go to the console as plain lines.
+// answers from memory and never changes. Warnings go to the console as plain lines; one built
+// ahead of its turn writes them, and saves, at its turn.
 class PackManager {
  public:
   static constexpr const char* kIndexFileName = "targets_index.json";
@@ -69,28 +91,28 @@ class PackManager {
   // Over the system's own built-in target table.
   explicit PackManager(std::optional<std::filesystem::path> packs_directory = std::nullopt);
 
-  // Starts reading the packs and the catalogue file of the folder for a catalogue to be built
-  // over it later, so that the reading runs beside other work; returns at once. Writes
-  // nothing: every console line is written, and the catalogue file loaded, only when that
-  // catalogue is built.
+  // Starts building a catalogue over the folder ahead of its turn, beside other work; returns
+  // at once. Writes nothing: the catalogue's console lines, and its save when it changed,
+  // wait for its turn (AfterReadAhead). A folder that does not exist yet is left to the turn.
   static std::unique_ptr<CatalogueReadAhead> ReadAhead(
       const std::optional<std::filesystem::path>& packs_directory);
   // The same for `catalogues` catalogues over the folder, built one after the other: each reads
-  // every pack itself, while the catalogue file is read and parsed once for all of them (a
-  // later catalogue takes that parse only while the file still holds the bytes parsed). None
-  // in place of each when the reading cannot start.
+  // every pack itself, while the catalogue file is read and parsed once for all of them. A
+  // catalogue that will save a changed file leaves the later ones to their turns, since they
+  // load what it saves. None in place of each when the reading cannot start.
   static std::vector<std::unique_ptr<CatalogueReadAhead>> ReadAhead(
       const std::optional<std::filesystem::path>& packs_directory, size_t catalogues);
-  // Over the system's own built-in target table, taking what ReadAhead read of the same folder
-  // as far as the folder still lists the same packs and the file still holds the same bytes
-  // (the rest is read anew).
+  // The catalogue's turn, over the system's own built-in target table: the catalogue built
+  // ahead, its lines written and its file saved now, while the folder lists the packs it read
+  // and the file holds what it loaded; otherwise one built now, taking what was read ahead as
+  // far as it still matches (the rest is read anew).
   static std::unique_ptr<PackManager> AfterReadAhead(
       std::optional<std::filesystem::path> packs_directory,
       std::unique_ptr<CatalogueReadAhead> read_ahead);
 
   const std::filesystem::path& PacksDirectory() const { return packs_directory_; }
   const std::filesystem::path& IndexFilePath() const { return index_file_path_; }
-  const TargetIndex& Index() const { return index_; }
+  const TargetIndex& Index() const { return *index_; }
 
   // The catalogue's device names plus the built-in names it lacks, in list order.
   std::vector<std::string> GetAllTargets() const;
@@ -105,20 +127,40 @@ class PackManager {
   std::optional<std::filesystem::path> PackFilePath(std::string_view pack_file_name) const;
 
  private:
+  // When a catalogue is built: at its turn, or ahead of it, holding back its lines and its save.
+  enum class Building { AtItsTurn, Ahead };
+  // The catalogue file as the catalogue found it, for a catalogue built ahead.
+  enum class FileSeen { Absent, Directory, Read, Unreadable };
+
   PackManager(std::optional<std::filesystem::path> packs_directory,
               std::vector<std::string> built_in_names, CatalogueTotals totals, PackReading reading,
-              std::unique_ptr<CatalogueReadAhead> read_ahead);
+              CatalogueReadAhead::Reading read_ahead, Building building);
+  // Builds the catalogues in order on the read-ahead's thread, as far as they may be built ahead.
+  static void BuildAhead(const std::filesystem::path& folder,
+                         std::vector<std::promise<CatalogueReadAhead::Outcome>> outcomes);
+  // Of a catalogue built ahead: whether the folder still lists the packs it read and the file
+  // still is what it loaded.
+  bool StillMatchesItsFolder() const;
+  // Of a catalogue built ahead: writes its lines and saves it when it changed.
+  void TakeTurn();
+  // A warning line: to the console, or held back till the turn of a catalogue built ahead.
+  void Say(std::string line);
+  void WarnUnprocessedPack(const std::string& file_name, const std::string& why);
   void LoadTargets();
   void LoadOrCreateIndex();
   void UpdateIndexWithNewPacks();
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
   // The catalogue file read and parsed; none when it cannot be read.
-  static std::optional<CatalogueReadAhead::IndexFile> ReadIndexAhead(
+  static std::shared_ptr<const CatalogueReadAhead::IndexFile> ReadIndexAhead(
       const std::filesystem::path& file);
-  // The catalogue file parsed, or what the read-ahead parsed while the file holds the same
-  // bytes.
-  std::optional<TargetIndex> ReadIndex();
+  // The catalogue file parsed (none for a file that holds null), or what the read-ahead parsed
+  // while the file holds the same bytes.
+  std::shared_ptr<TargetIndex> ReadIndex();
+  // The catalogue to change: a copy of its own first while it shares the parse of the file.
+  TargetIndex& MutableIndex();
+  // Removes the entries `predicate` selects; whether any went.
+  bool EraseDevicesIf(const std::function<bool(const DeviceInfo&)>& predicate);
   // The reading of the folder's packs, started; none when the folder cannot be listed.
   static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
                                                    PackReading reading,
@@ -129,14 +171,24 @@ class PackManager {
 
   std::filesystem::path packs_directory_;
   std::filesystem::path index_file_path_;
-  TargetIndex index_;
+  // Never null. Shared with the read-ahead's parse, and so with another catalogue of the same
+  // file, until one of them changes it: the catalogues never change after construction.
+  std::shared_ptr<TargetIndex> index_;
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
   PackReading reading_ = PackReading::Parallel;
-  std::unique_ptr<CatalogueReadAhead> read_ahead_;
+  CatalogueReadAhead::Reading read_ahead_;
   std::unique_ptr<PackFolderScan> scan_;
   // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
   bool index_is_directory_ = false;
+  // Of a catalogue built ahead, until its turn: its lines, whether it changed, the listing it
+  // read and the file as it found it.
+  Building building_ = Building::AtItsTurn;
+  std::vector<std::string> held_lines_;
+  bool changed_ = false;
+  std::vector<std::filesystem::path> listed_;
+  FileSeen file_seen_ = FileSeen::Unreadable;
+  std::shared_ptr<const CatalogueReadAhead::IndexFile> file_loaded_;
 };
 
 }  // namespace ostrella

@@ -6,35 +6,13 @@
 #include <vector>
 
 #include "core/Utils/Exceptions.h"
+#include "shared/PlainTargetIndexJson.h"
+#include "shared/TargetIndexFields.h"
 
 namespace ostrella {
 namespace {
 
 using nlohmann::json;
-
-template <typename Record>
-using TextField = std::pair<const char*, std::string Record::*>;
-template <typename Record>
-using FlagField = std::pair<const char*, bool Record::*>;
-
-// The properties of a device object and of a memory object, but "memories".
-constexpr TextField<DeviceInfo> kDeviceTexts[] = {{"deviceName", &DeviceInfo::DeviceName},
-                                                  {"vendor", &DeviceInfo::Vendor},
-                                                  {"family", &DeviceInfo::Family},
-                                                  {"subFamily", &DeviceInfo::SubFamily},
-                                                  {"packFileName", &DeviceInfo::PackFileName},
-                                                  {"core", &DeviceInfo::Core},
-                                                  {"coreVersion", &DeviceInfo::CoreVersion},
-                                                  {"endian", &DeviceInfo::Endian},
-                                                  {"clock", &DeviceInfo::Clock}};
-constexpr FlagField<DeviceInfo> kDeviceFlags[] = {{"fpu", &DeviceInfo::Fpu},
-                                                  {"mpu", &DeviceInfo::Mpu}};
-constexpr TextField<MemoryInfo> kMemoryTexts[] = {{"id", &MemoryInfo::Id},
-                                                  {"start", &MemoryInfo::Start},
-                                                  {"size", &MemoryInfo::Size},
-                                                  {"type", &MemoryInfo::Type}};
-constexpr FlagField<MemoryInfo> kMemoryFlags[] = {{"startup", &MemoryInfo::Startup},
-                                                  {"default", &MemoryInfo::Default}};
 
 [[noreturn]] void WrongType(const std::string& where, const char* expected) {
   throw Exception("the value of " + where + " is not " + expected);
@@ -334,8 +312,16 @@ nlohmann::ordered_json MemoryObject(const MemoryInfo& memory) {
 }  // namespace
 
 std::optional<TargetIndex> TargetIndexJson::Read(std::string_view text) {
-  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  // A file as the writer leaves it goes through the plain reader, several times faster; the
+  // general reader takes every other text, and with it every failure and every unusual form.
+  if (std::optional<TargetIndex> plain = PlainTargetIndexJson::Read(text)) return plain;
+  return ReadWithGeneralParser(text);
+}
+
+std::optional<TargetIndex> TargetIndexJson::ReadWithGeneralParser(std::string_view text) {
+  if (text.starts_with(kTargetIndexByteOrderMark)) {
+    text.remove_prefix(kTargetIndexByteOrderMark.size());
+  }
   CatalogueReader reader;
   json::sax_parse(text.begin(), text.end(), &reader);
   return reader.Result();

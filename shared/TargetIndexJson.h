@@ -16,6 +16,10 @@ class TargetIndexJson {
   // The version is read as it stands: judging it is the caller's business.
   static std::optional<TargetIndex> Read(std::string_view text);
 
+  // Read by the general JSON parser alone, for every text. Read gives the same for every text,
+  // and takes this way for those outside the plain form of PlainTargetIndexJson.
+  static std::optional<TargetIndex> ReadWithGeneralParser(std::string_view text);
+
   // Always version 1, the devices in catalogue order. Fails for a text that is not valid
   // UTF-8, since the file must stay readable.
   static std::string Write(const TargetIndex& index);

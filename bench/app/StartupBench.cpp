@@ -33,7 +33,9 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPackCount = 50;
-constexpr int kRuns = 8;
+// The machine's own speed drifts from one start to the next by as much as the packs cost: each
+// start with packs is weighed against the start without them right before it, over many pairs.
+constexpr int kRuns = 21;
 // Public family packs keep a few dozen devices in a description of a few hundred kilobytes,
 // beside hundreds of entries (documentation, headers, sources) that the catalogue never
 // inflates but whose directory it reads.
@@ -188,6 +190,7 @@ void StartupWithPacks(benchmark::State& state) {
   }
   std::vector<double> none_ms;
   std::vector<double> packs_ms;
+  std::vector<double> ratios;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       const std::optional<double> without_packs = none.Start();
@@ -198,12 +201,13 @@ void StartupWithPacks(benchmark::State& state) {
       }
       none_ms.push_back(*without_packs);
       packs_ms.push_back(*with_packs);
+      ratios.push_back(*with_packs / *without_packs);
     }
     state.SetIterationTime(Median(packs_ms) / 1000);
   }
   state.counters["none_ms"] = Median(none_ms);
   state.counters["packs_ms"] = Median(packs_ms);
-  state.counters["ratio"] = Median(packs_ms) / Median(none_ms);
+  state.counters["ratio"] = Median(ratios);
   state.counters["packs"] = kPackCount;
   state.counters["pack_MB"] = packs->Megabytes() / kPackCount;
   state.counters["devices"] = static_cast<double>(packs->Devices());

@@ -14,12 +14,21 @@ uint64_t DeviceInfo::TextBytes() const {
   return bytes;
 }
 
+namespace {
+
+auto ProcessorOf(const DeviceInfo& info) {
+  return std::tie(info.Core, info.CoreVersion, info.Fpu, info.Mpu, info.Endian, info.Clock);
+}
+
+}  // namespace
+
+bool DeviceInfo::HasProcessorOf(const DeviceInfo& read) const {
+  return ProcessorOf(*this) == ProcessorOf(read);
+}
+
 bool DeviceInfo::AdoptProcessorOf(const DeviceInfo& read) {
-  const auto processor = [](auto& info) {
-    return std::tie(info.Core, info.CoreVersion, info.Fpu, info.Mpu, info.Endian, info.Clock);
-  };
-  if (processor(*this) == processor(read)) return false;
-  processor(*this) = processor(read);
+  if (HasProcessorOf(read)) return false;
+  std::tie(Core, CoreVersion, Fpu, Mpu, Endian, Clock) = ProcessorOf(read);
   return true;
 }
 

@@ -26,8 +26,10 @@ struct DeviceInfo {
   // What its own texts (not its memories') weigh in the catalogue.
   uint64_t TextBytes() const;
 
-  // Takes the processor attributes (core, core version, FPU, MPU, endian, clock) of `read`,
-  // this device as its pack gives it now; whether any of them differed.
+  // Whether the processor attributes (core, core version, FPU, MPU, endian, clock) equal those
+  // of `read`, this device as its pack gives it now.
+  bool HasProcessorOf(const DeviceInfo& read) const;
+  // Takes the processor attributes of `read`; whether any of them differed.
   bool AdoptProcessorOf(const DeviceInfo& read);
 
   bool operator==(const DeviceInfo&) const = default;

@@ -1,10 +1,16 @@
 #include "core/Models/TargetIndex.h"
 
+#include <utility>
+
 namespace ostrella {
 
 const DeviceInfo* DeviceMap::Find(std::string_view name) const {
-  const auto found = positions_.find(std::string(name));
+  const auto found = positions_.find(name);
   return found == positions_.end() ? nullptr : &entries_[found->second].second;
+}
+
+DeviceInfo* DeviceMap::Find(std::string_view name) {
+  return const_cast<DeviceInfo*>(std::as_const(*this).Find(name));
 }
 
 void DeviceMap::Set(std::string name, DeviceInfo info) {

@@ -20,6 +20,8 @@ class DeviceMap {
   using Entry = std::pair<std::string, DeviceInfo>;
 
   const DeviceInfo* Find(std::string_view name) const;
+  // For changes that keep the entry's name.
+  DeviceInfo* Find(std::string_view name);
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }
   // Replaces the entry under `name` in its place, or appends a new one.
   void Set(std::string name, DeviceInfo info);
@@ -33,7 +35,12 @@ class DeviceMap {
 
  private:
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> positions_;
+  // Looked up by a view of the name, without a copy of it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> positions_;
 };
 
 // The device catalogue as "targets_index.json" holds it.

@@ -29,9 +29,10 @@ std::optional<uint32_t> HexDigitsOnly(std::string_view text) {
   return value;
 }
 
-// The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the byte there
-// starts none. The second byte's range rules out overlong forms, surrogates and code points
-// above U+10FFFF (RFC 3629, table 3-7 of the Unicode standard).
+}  // namespace
+
+// The second byte's range rules out overlong forms, surrogates and code points above U+10FFFF
+// (RFC 3629, table 3-7 of the Unicode standard).
 size_t Utf8SequenceLength(std::string_view text, size_t at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
   const unsigned char lead = byte(0);
@@ -59,8 +60,6 @@ size_t Utf8SequenceLength(std::string_view text, size_t at) {
   }
   return length;
 }
-
-}  // namespace
 
 std::string ToLowerCulture(std::string_view text) {
   std::string out(text);

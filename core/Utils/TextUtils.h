@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct CultureLess {
 // Whether the text is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
 // above U+10FFFF), the form every text the system writes must have.
 bool IsValidUtf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence that starts at `at` (before the text's end), or
+// 0 when the byte there starts none.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
 // The text as it can be shown: well-formed UTF-8 sequences as they stand, every other byte as
 // "\xHH" (two upper-case digits).
 std::string EscapeInvalidUtf8(std::string_view text);

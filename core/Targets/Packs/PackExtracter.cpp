@@ -165,10 +165,18 @@ std::string ElementValue(pugi::xml_node node) {
   return collector.text;
 }
 
-std::unique_ptr<pugi::xml_document> LoadDescription(const ZipArchive& archive, size_t index) {
-  const std::vector<uint8_t> bytes = archive.ReadEntry(index, PackExtracter::kMaxDescriptionBytes);
-  auto document = std::make_unique<pugi::xml_document>();
-  const pugi::xml_parse_result result = document->load_buffer(bytes.data(), bytes.size());
+// A description parsed in place: the tree points into the inflated text, which it keeps.
+struct Description {
+  std::vector<uint8_t> text;
+  pugi::xml_document document;
+};
+
+std::unique_ptr<Description> LoadDescription(const ZipArchive& archive, size_t index) {
+  auto description = std::make_unique<Description>();
+  description->text = archive.ReadEntry(index, PackExtracter::kMaxDescriptionBytes);
+  pugi::xml_document& document = description->document;
+  const pugi::xml_parse_result result =
+      document.load_buffer_inplace(description->text.data(), description->text.size());
   const std::string name = archive.EntryPath(index);
   if (!result) {
     throw Exception("the device description " + name + " is not well-formed XML: " +
@@ -176,13 +184,13 @@ std::unique_ptr<pugi::xml_document> LoadDescription(const ZipArchive& archive, s
   }
   // pugixml tolerates a second root element; XML does not.
   int elements = 0;
-  for (const pugi::xml_node& child : document->children()) {
+  for (const pugi::xml_node& child : document.children()) {
     if (child.type() == pugi::node_element && ++elements > 1) {
       throw Exception("the device description " + name +
                       " is not well-formed XML: more than one root element");
     }
   }
-  return document;
+  return description;
 }
 
 std::string Vendor(const pugi::xml_node& root) {
@@ -442,10 +450,10 @@ std::vector<DeviceInfo> PackExtracter::ScanDeviceInfos(const std::filesystem::pa
   try {
     for (size_t i = 0; i < archive.EntryCount(); ++i) {
       if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
-      const auto document = LoadDescription(archive, i);
-      const std::string vendor = Vendor(document->document_element());
-      ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope& family,
-                                   const Scope& sub_family) {
+      const auto description = LoadDescription(archive, i);
+      const std::string vendor = Vendor(description->document.document_element());
+      ForEachDevice(description->document, [&](const pugi::xml_node& device, const Scope& family,
+                                               const Scope& sub_family) {
         if (*device.attribute("Dname").value() == '\0') return;
         result.push_back(
             ReadDeviceInfo(device, family, sub_family, vendor, pack_file_name, budget));
@@ -465,11 +473,10 @@ std::unique_ptr<CommonTarget> PackExtracter::ExtractTarget(const std::filesystem
   const std::string wanted = ToUpperCulture(target_name);
   for (size_t i = 0; i < archive.EntryCount(); ++i) {
     if (!IsDescriptionEntry(archive.EntryFileName(i))) continue;
-    const auto document = LoadDescription(archive, i);
+    const auto description = LoadDescription(archive, i);
     std::vector<pugi::xml_node> devices;
-    ForEachDevice(*document, [&](const pugi::xml_node& device, const Scope&, const Scope&) {
-      devices.push_back(device);
-    });
+    ForEachDevice(description->document, [&](const pugi::xml_node& device, const Scope&,
+                                             const Scope&) { devices.push_back(device); });
     const auto device = FindCandidate(devices, wanted);
     // The first description that knows the device decides, even when it yields no target.
     if (device) return BuildTarget(archive, *device);

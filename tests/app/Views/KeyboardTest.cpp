@@ -169,17 +169,23 @@ TEST_F(MainWindowKeyboardTest, AfterAChipCommandTheFocusComesBackUnlessTheUserMo
   auto* address = Find<QLineEdit>("programAddressBox");
 
   erase->setFocus(Qt::TabFocusReason);
-  Press(Qt::Key_Return);
-  ASSERT_TRUE(Vm().IsDownloading());
-  EXPECT_FALSE(erase->hasFocus()) << "a disabled button cannot keep the focus";
+  {
+    const SimBench::HidOpensHeld held = bench_.HoldHidOpens();
+    Press(Qt::Key_Return);
+    ASSERT_TRUE(Vm().IsDownloading());
+    EXPECT_FALSE(erase->hasFocus()) << "a disabled button cannot keep the focus";
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Vm().IsDownloading(); }, 120000));
   EXPECT_TRUE(HasFocusSoon(erase));
   EXPECT_EQ(LogLines().back(), u"擦除完成"_s);
 
   // The user went on to the address box while the erase ran: the focus stays there.
-  Press(Qt::Key_Return);
-  ASSERT_TRUE(Vm().IsDownloading());
-  address->setFocus(Qt::MouseFocusReason);
+  {
+    const SimBench::HidOpensHeld held = bench_.HoldHidOpens();
+    Press(Qt::Key_Return);
+    ASSERT_TRUE(Vm().IsDownloading());
+    address->setFocus(Qt::MouseFocusReason);
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Vm().IsDownloading(); }, 120000));
   Settle();
   EXPECT_TRUE(address->hasFocus());

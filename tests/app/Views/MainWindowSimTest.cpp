@@ -147,13 +147,16 @@ TEST_F(MainWindowSimTest, ClosingWhileAnOperationRunsLetsItEndBeforeTheApplicati
   PickFile(file);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Vm().SelectedFilePath().isEmpty(); }));
 
-  Click("downloadButton");
-  ASSERT_TRUE(Vm().IsDownloading());
-  EXPECT_TRUE(Window().close()) << "never refused";
-  EXPECT_FALSE(Window().isVisible());
-  EXPECT_EQ(AppSettings::Load().SelectedTarget, u"STM32F103RC"_s) << "saved at once";
-  EXPECT_EQ(ended.count(), 0);
-  EXPECT_TRUE(capture_.Console().Contains("主窗口已关闭，等待正在运行的芯片操作结束"));
+  {
+    const SimBench::HidOpensHeld held = bench_.HoldHidOpens();
+    Click("downloadButton");
+    ASSERT_TRUE(Vm().IsDownloading());
+    EXPECT_TRUE(Window().close()) << "never refused";
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_EQ(AppSettings::Load().SelectedTarget, u"STM32F103RC"_s) << "saved at once";
+    EXPECT_EQ(ended.count(), 0);
+    EXPECT_TRUE(capture_.Console().Contains("主窗口已关闭，等待正在运行的芯片操作结束"));
+  }
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 1; }, 120000));
   EXPECT_FALSE(Vm().IsDownloading());

@@ -3,8 +3,10 @@
 // entries in the same order and the same console lines in the same order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,6 +209,84 @@ TEST_F(PackReadingTest, AReadingAheadOfAChangedFolderIsNotUsed) {
   fs::copy_file(Packs() / "G99.pack", missing / "G99.pack");
   EXPECT_EQ(PackManager::AfterReadAhead(missing, std::move(read_ahead))->Index().Devices.Size(),
             1u);
+}
+
+// Built ahead but never taken, as when the window cannot open: nothing is written, the packs
+// folder is not made, and the catalogue file stays as it was, though it is out of date.
+TEST_F(PackReadingTest, ACatalogueBuiltAheadWritesNothingBeforeItsTurn) {
+  WriteIndex(kOlderCatalogue);
+  capture_.Console().Clear();
+  const fs::path missing = dir_.Path() / "later";
+  const auto listing = [&] {
+    std::vector<fs::path> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(Packs())) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<fs::path> before = listing();
+  {
+    // Going, the read-aheads wait for the building to end.
+    std::vector<std::unique_ptr<CatalogueReadAhead>> ahead = PackManager::ReadAhead(Packs(), 2);
+    const std::unique_ptr<CatalogueReadAhead> elsewhere = PackManager::ReadAhead(missing);
+  }
+  EXPECT_TRUE(capture_.Console().Texts().empty());
+  EXPECT_EQ(test::ReadFileBytes(IndexFile()), test::Bytes(kOlderCatalogue));
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(fs::exists(missing));
+
+  // At their turns the same read-aheads give what building each then gives.
+  const Outcome first_serial = Build(PackReading::Serial);
+  const Outcome second_serial = Build(PackReading::Serial);
+  WriteIndex(kOlderCatalogue);
+  capture_.Console().Clear();
+  std::vector<std::unique_ptr<CatalogueReadAhead>> ahead = PackManager::ReadAhead(Packs(), 2);
+  ExpectSame(first_serial, Observe(*PackManager::AfterReadAhead(Packs(), std::move(ahead[0]))));
+  ExpectSame(second_serial, Observe(*PackManager::AfterReadAhead(Packs(), std::move(ahead[1]))));
+}
+
+// A pack that comes or goes between the building ahead and the turn, or a catalogue file that
+// changes meanwhile: the catalogue is built again at its turn.
+TEST_F(PackReadingTest, ACatalogueBuiltAheadOfAChangeIsBuiltAgainAtItsTurn) {
+  // Without the device that two packs define, a catalogue up to date stays so, and both
+  // catalogues are built ahead.
+  fs::remove(Packs() / "Z.pack");
+  WriteIndex(std::nullopt);
+  Build(PackReading::Serial);
+  const std::vector<uint8_t> up_to_date = test::ReadFileBytes(IndexFile());
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"a pack gone", [&] { fs::remove(Packs() / "G10.pack"); }},
+      {"a pack added",
+       [&] { WriteDescription("G99.pack", test::Description(SmallDevices("G99", 1))); }},
+      {"the file rewritten",
+       [&] { std::ofstream(IndexFile(), std::ios::binary) << kOlderCatalogue; }},
+      {"the file removed", [&] { fs::remove(IndexFile()); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    WriteIndex(std::string(up_to_date.begin(), up_to_date.end()));
+    fs::remove(Packs() / "G99.pack");
+    WriteDescription("G10.pack", test::Description(SmallDevices("G10", 1)));
+    capture_.Console().Clear();
+    std::vector<std::unique_ptr<CatalogueReadAhead>> ahead = PackManager::ReadAhead(Packs(), 2);
+    Observe(*PackManager::AfterReadAhead(Packs(), std::move(ahead[0])));
+    ahead[1]->Wait();
+    change.change();
+    const std::optional<std::vector<uint8_t>> file_then =
+        fs::exists(IndexFile()) ? std::optional(test::ReadFileBytes(IndexFile())) : std::nullopt;
+    const Outcome second = Observe(*PackManager::AfterReadAhead(Packs(), std::move(ahead[1])));
+
+    if (file_then) {
+      WriteIndex(std::string(file_then->begin(), file_then->end()));
+    } else {
+      WriteIndex(std::nullopt);
+    }
+    ExpectSame(Build(PackReading::Serial), second);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,20 @@ class SimBench {
   // The board disappears from the bus: gone from the listing, open handles fail.
   void Unplug(const SimBoard& board);
 
+  // While it lives, every open of a HID probe waits for it to go: an operation started
+  // meanwhile is still running, however loaded the machine, when the test looks at the window.
+  class HidOpensHeld {
+   public:
+    explicit HidOpensHeld(sim::FakeHidBackend& hid) : hid_(hid) { hid_.HoldOpens(true); }
+    ~HidOpensHeld() { hid_.HoldOpens(false); }
+    HidOpensHeld(const HidOpensHeld&) = delete;
+    HidOpensHeld& operator=(const HidOpensHeld&) = delete;
+
+   private:
+    sim::FakeHidBackend& hid_;
+  };
+  [[nodiscard]] HidOpensHeld HoldHidOpens() { return HidOpensHeld(usb_.Hid()); }
+
   // What chip operations reach: the product's own probe enumeration, which finds the plugged
   // boards, and `packs` as the catalogue folder.
   static FlashOperationService::Environment Environment(std::filesystem::path packs);

@@ -151,7 +151,19 @@ std::vector<HidDeviceInfo> FakeHidBackend::Enumerate() {
   return entries;
 }
 
+void FakeHidBackend::HoldOpens(bool held) {
+  {
+    std::lock_guard lock(hold_mutex_);
+    opens_held_ = held;
+  }
+  hold_ended_.notify_all();
+}
+
 std::unique_ptr<HidDevice> FakeHidBackend::OpenPath(const std::string& path, std::string& error) {
+  {
+    std::unique_lock lock(hold_mutex_);
+    hold_ended_.wait(lock, [&] { return !opens_held_; });
+  }
   for (auto& device : devices_) {
     if (device.info.path != path || device.unplugged) continue;
     if (device.unopenable || device.failing_opens > 0) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,16 @@ class FakeHidBackend final : public HidBackend {
   std::vector<HidDeviceInfo> Enumerate() override;
   std::unique_ptr<HidDevice> OpenPath(const std::string& path, std::string& error) override;
 
+  // While held, every open waits in real time until the hold is let go, on whatever thread
+  // opens: an operation started meanwhile stays at its start, still running while a test looks
+  // at what runs it.
+  void HoldOpens(bool held);
+
  private:
   std::list<FakeHidDevice> devices_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_ended_;
+  bool opens_held_ = false;
 };
 
 }  // namespace ostrella::sim
