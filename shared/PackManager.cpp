@@ -141,11 +141,10 @@ PackManager::PackManager(std::optional<fs::path> packs_directory,
     : built_in_names_(std::move(built_in_names)),
       totals_(totals),
       reading_(reading),
-      read_ahead_(std::move(read_ahead)),
       building_(building) {
   packs_directory_ = ResolvePacksDirectory(packs_directory);
   index_file_path_ = packs_directory_ / kIndexFileName;
-  LoadTargets();
+  LoadTargets(std::move(read_ahead));
 }
 
 std::unique_ptr<PackManager> PackManager::AfterReadAhead(
@@ -297,12 +296,19 @@ std::shared_ptr<const CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead
   if (!fs::is_regular_file(file, error)) return nullptr;
   const uintmax_t size = fs::file_size(file, error);
   if (!error) ReadyThreadHeap(kHeapBytesPerFileByte * static_cast<size_t>(size));
-  auto index = std::make_shared<CatalogueReadAhead::IndexFile>();
+  std::vector<uint8_t> bytes;
   try {
-    index->bytes = BinaryFile::ReadAllBytes(file);
+    bytes = BinaryFile::ReadAllBytes(file);
   } catch (const std::exception&) {
     return nullptr;  // the catalogue reads it again, and reports the failure
   }
+  return ParseIndexFile(std::move(bytes));
+}
+
+std::shared_ptr<const CatalogueReadAhead::IndexFile> PackManager::ParseIndexFile(
+    std::vector<uint8_t> bytes) {
+  auto index = std::make_shared<CatalogueReadAhead::IndexFile>();
+  index->bytes = std::move(bytes);
   try {
     if (std::optional<TargetIndex> parsed = TargetIndexJson::Read(AsText(index->bytes))) {
       index->parsed = std::make_shared<TargetIndex>(std::move(*parsed));
@@ -313,31 +319,33 @@ std::shared_ptr<const CatalogueReadAhead::IndexFile> PackManager::ReadIndexAhead
   return index;
 }
 
-std::unique_ptr<PackFolderScan> PackManager::StartScan(const fs::path& folder, PackReading reading,
-                                                       const CatalogueTotals& totals) {
-  try {
-    return std::make_unique<PackFolderScan>(ReadablePacks(ListPackFiles(folder)), reading, totals);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-void PackManager::LoadTargets() {
+void PackManager::LoadTargets(CatalogueReadAhead::Reading read_ahead) {
   std::error_code error;
   fs::create_directories(packs_directory_, error);
   if (error) {
     throw IoError("无法创建packs目录 " + PathToUtf8(packs_directory_) + ": " + error.message());
   }
-  // The packs are read while the catalogue file loads; a folder that cannot be listed fails
-  // after that, at the listing's turn.
-  scan_ = std::move(read_ahead_.packs);
-  if (!scan_) scan_ = StartScan(packs_directory_, reading_, totals_);
-  LoadOrCreateIndex();
-  UpdateIndexWithNewPacks();
-  read_ahead_ = {};
+  // The folder is listed once, and its packs are read while the catalogue file loads; a folder
+  // that cannot be listed fails after that, at the listing's turn. What was read ahead counts
+  // only while the folder lists the same packs.
+  std::vector<fs::path> packs;
+  std::exception_ptr unlisted;
+  try {
+    packs = ListPackFiles(packs_directory_);
+  } catch (...) {
+    unlisted = std::current_exception();
+  }
+  std::unique_ptr<PackFolderScan> scan = std::move(read_ahead.packs);
+  std::vector<fs::path> readable = ReadablePacks(packs);
+  if (!unlisted && (!scan || scan->Packs() != readable)) {
+    scan = std::make_unique<PackFolderScan>(std::move(readable), reading_, totals_);
+  }
+  LoadOrCreateIndex(std::move(read_ahead.index_file));
+  if (unlisted) std::rethrow_exception(unlisted);
+  UpdateIndexWithNewPacks(packs, *scan);
 }
 
-void PackManager::LoadOrCreateIndex() {
+void PackManager::LoadOrCreateIndex(std::shared_ptr<const CatalogueReadAhead::IndexFile> ahead) {
   index_ = std::make_shared<TargetIndex>();
   std::error_code error;
   if (!fs::exists(index_file_path_, error) && !error) {
@@ -352,7 +360,7 @@ void PackManager::LoadOrCreateIndex() {
     return;
   }
   try {
-    std::shared_ptr<TargetIndex> read = ReadIndex();
+    std::shared_ptr<TargetIndex> read = ReadIndex(std::move(ahead));
     if (!read) return;
     if (read->Version != TargetIndex::kCurrentVersion) {
       throw Exception("unsupported catalogue version " + std::to_string(read->Version));
@@ -364,20 +372,11 @@ void PackManager::LoadOrCreateIndex() {
   }
 }
 
-std::shared_ptr<TargetIndex> PackManager::ReadIndex() {
-  std::shared_ptr<const CatalogueReadAhead::IndexFile> file = std::move(read_ahead_.index_file);
+std::shared_ptr<TargetIndex> PackManager::ReadIndex(
+    std::shared_ptr<const CatalogueReadAhead::IndexFile> file) {
   // The same bytes parse the same: what was parsed ahead stands for the file as it is now.
   if (!file || !FileHolds(index_file_path_, AsText(file->bytes))) {
-    auto read = std::make_shared<CatalogueReadAhead::IndexFile>();
-    read->bytes = BinaryFile::ReadAllBytes(index_file_path_);
-    try {
-      if (std::optional<TargetIndex> parsed = TargetIndexJson::Read(AsText(read->bytes))) {
-        read->parsed = std::make_shared<TargetIndex>(std::move(*parsed));
-      }
-    } catch (...) {
-      read->failure = std::current_exception();
-    }
-    file = std::move(read);
+    file = ParseIndexFile(BinaryFile::ReadAllBytes(index_file_path_));
   }
   file_seen_ = FileSeen::Read;
   if (building_ == Building::Ahead) file_loaded_ = file;
@@ -418,8 +417,8 @@ std::vector<fs::path> PackManager::ListPackFiles(const fs::path& folder) {
   return packs;
 }
 
-void PackManager::UpdateIndexWithNewPacks() {
-  const std::vector<fs::path> packs = ListPackFiles(packs_directory_);
+void PackManager::UpdateIndexWithNewPacks(const std::vector<fs::path>& packs,
+                                          PackFolderScan& scan) {
   if (building_ == Building::Ahead) listed_ = packs;
   std::unordered_set<std::string> present;
   for (const fs::path& pack : packs) present.insert(ToLowerCulture(PathToUtf8(pack.filename())));
@@ -431,11 +430,6 @@ void PackManager::UpdateIndexWithNewPacks() {
   // The reading may run ahead of this loop, on other threads; the loop still takes every
   // pack in listing order, so the totals, the entries and the lines come out as if each pack
   // were read at its turn.
-  std::vector<fs::path> readable = ReadablePacks(packs);
-  std::unique_ptr<PackFolderScan> scan = std::move(scan_);
-  if (!scan || scan->Packs() != readable) {
-    scan = std::make_unique<PackFolderScan>(std::move(readable), reading_, totals_);
-  }
   size_t next_read = 0;
 
   CatalogueTally tally(totals_);
@@ -447,7 +441,7 @@ void PackManager::UpdateIndexWithNewPacks() {
       continue;
     }
     if (!passed_total) {
-      PackFolderScan::Result read = scan->Take(next_read++);
+      PackFolderScan::Result read = scan.Take(next_read++);
       if (read.Failure) {
         try {
           std::rethrow_exception(read.Failure);
@@ -456,7 +450,7 @@ void PackManager::UpdateIndexWithNewPacks() {
         }
         // A pack that fails late has still been inflated, and will be at every start.
         passed_total = tally.Add(read.Weight);
-        if (passed_total) scan->Stop();
+        if (passed_total) scan.Stop();
         continue;
       }
       passed_total = tally.Add(read.Weight);
@@ -464,7 +458,7 @@ void PackManager::UpdateIndexWithNewPacks() {
         changed = AddPack(std::move(read.Devices)) || changed;
         continue;
       }
-      scan->Stop();
+      scan.Stop();
     }
     // Past a total, this pack and every later one stay out of the catalogue (the later ones
     // unread, which is what keeps the start short), and so do their older entries: kept, they

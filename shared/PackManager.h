@@ -146,25 +146,28 @@ class PackManager {
   // A warning line: to the console, or held back till the turn of a catalogue built ahead.
   void Say(std::string line);
   void WarnUnprocessedPack(const std::string& file_name, const std::string& why);
-  void LoadTargets();
-  void LoadOrCreateIndex();
-  void UpdateIndexWithNewPacks();
+  // `read_ahead`: what was read ahead for this catalogue, taken as far as it still matches.
+  void LoadTargets(CatalogueReadAhead::Reading read_ahead);
+  void LoadOrCreateIndex(std::shared_ptr<const CatalogueReadAhead::IndexFile> ahead);
+  // Folds the listed packs in, as `scan` reads them.
+  void UpdateIndexWithNewPacks(const std::vector<std::filesystem::path>& packs,
+                               PackFolderScan& scan);
   void SaveIndex();
   static std::vector<std::filesystem::path> ListPackFiles(const std::filesystem::path& folder);
   // The catalogue file read and parsed; none when it cannot be read.
   static std::shared_ptr<const CatalogueReadAhead::IndexFile> ReadIndexAhead(
       const std::filesystem::path& file);
+  // The catalogue file's bytes with what parsing them gives.
+  static std::shared_ptr<const CatalogueReadAhead::IndexFile> ParseIndexFile(
+      std::vector<uint8_t> bytes);
   // The catalogue file parsed (none for a file that holds null), or what the read-ahead parsed
   // while the file holds the same bytes.
-  std::shared_ptr<TargetIndex> ReadIndex();
+  std::shared_ptr<TargetIndex> ReadIndex(
+      std::shared_ptr<const CatalogueReadAhead::IndexFile> ahead);
   // The catalogue to change: a copy of its own first while it shares the parse of the file.
   TargetIndex& MutableIndex();
   // Removes the entries `predicate` selects; whether any went.
   bool EraseDevicesIf(const std::function<bool(const DeviceInfo&)>& predicate);
-  // The reading of the folder's packs, started; none when the folder cannot be listed.
-  static std::unique_ptr<PackFolderScan> StartScan(const std::filesystem::path& folder,
-                                                   PackReading reading,
-                                                   const CatalogueTotals& totals);
   bool IsBuiltIn(std::string_view name) const;
   bool AddPack(std::vector<DeviceInfo> devices);
   bool RemovePack(const std::string& file_name);
@@ -177,8 +180,6 @@ class PackManager {
   std::vector<std::string> built_in_names_;
   CatalogueTotals totals_;
   PackReading reading_ = PackReading::Parallel;
-  CatalogueReadAhead::Reading read_ahead_;
-  std::unique_ptr<PackFolderScan> scan_;
   // A folder stands where the catalogue file belongs: it is left alone, and nothing is saved.
   bool index_is_directory_ = false;
   // Of a catalogue built ahead, until its turn: its lines, whether it changed, the listing it
