@@ -41,10 +41,12 @@ uint32_t Read32(const uint8_t* at) {
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-// A name libzip gives back byte for byte whatever encoding it guesses: ASCII without NUL.
+// A name libzip gives back byte for byte whatever encoding it guesses: printable ASCII, tabs and
+// line breaks. libzip takes any other control character for a sign of code page 437.
 bool IsPlainName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x01 && static_cast<unsigned char>(c) < 0x80;
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x80) || c == '\t' || c == '\n' || c == '\r';
   });
 }
 

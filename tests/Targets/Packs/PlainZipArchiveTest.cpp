@@ -162,6 +162,9 @@ const Case kCases[] = {
      },
      false},
     {"a name with a NUL", [](Bytes& zip) { zip[Layout(zip).headers[3] + 47] = 0; }, false},
+    {"a name with a control character", [](Bytes& zip) { zip[Layout(zip).headers[3] + 47] = 1; },
+     false},
+    {"a name with a tab", [](Bytes& zip) { zip[Layout(zip).headers[3] + 47] = '\t'; }, true},
     {"not an archive", [](Bytes& zip) { zip.assign(100, 'z'); }, false},
     {"an empty file", [](Bytes& zip) { zip.clear(); }, false},
 };
