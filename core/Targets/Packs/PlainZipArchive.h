@@ -30,7 +30,8 @@ class PlainZipArchive {
   uint64_t EntrySize(size_t index) const { return entries_[index].size; }
 
   // The entry inflated and checked against its size and CRC; none for anything else (another
-  // compression method, encryption, damaged data), which the general reading then reports.
+  // compression method, encryption, damaged data), which the general reading then reports. The
+  // caller bounds EntrySize first: the entry is inflated into memory whole.
   std::optional<std::vector<uint8_t>> ReadEntry(size_t index);
 
  private:
