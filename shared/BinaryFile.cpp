@@ -24,9 +24,15 @@ std::ifstream BinaryFile::OpenForReading(const std::filesystem::path& path) {
 std::vector<uint8_t> BinaryFile::ReadAllBytes(const std::filesystem::path& path) {
   std::ifstream in = OpenForReading(path);
   std::vector<uint8_t> bytes;
-  std::error_code no_size;  // a size we cannot learn only costs a few reallocations
+  // Read straight into place at the size the file has; one that shrinks meanwhile gives what it
+  // still holds, one that grows is read on below. A size we cannot learn costs only copies.
+  std::error_code no_size;
   const auto size = std::filesystem::file_size(path, no_size);
-  if (!no_size) bytes.reserve(static_cast<size_t>(size));
+  if (!no_size && size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+  }
   std::array<char, 1 << 16> chunk;
   while (in) {
     in.read(chunk.data(), chunk.size());

@@ -56,16 +56,58 @@ std::vector<pugi::xml_node> Children(const pugi::xml_node& node, const char* nam
   return result;
 }
 
+// The attributes of a "memory" element that the catalogue reads, found in one pass over its
+// attributes; of a name given twice, the first, as a lookup by name finds.
+struct MemoryAttributes {
+  explicit MemoryAttributes(const pugi::xml_node& memory) {
+    for (pugi::xml_attribute attribute = memory.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+      pugi::xml_attribute* const slot = Slot(attribute.name());
+      if (slot != nullptr && !*slot) *slot = attribute;
+    }
+  }
+
+  pugi::xml_attribute id;
+  pugi::xml_attribute name;
+  pugi::xml_attribute start;
+  pugi::xml_attribute size;
+  pugi::xml_attribute startup;
+  pugi::xml_attribute is_default;
+
+ private:
+  pugi::xml_attribute* Slot(const char* attribute) {
+    const auto is = [&](const char* wanted) { return std::strcmp(attribute, wanted) == 0; };
+    switch (attribute[0]) {
+      case 'i':
+        return is("id") ? &id : nullptr;
+      case 'n':
+        return is("name") ? &name : nullptr;
+      case 's':
+        return is("start") ? &start : is("size") ? &size : is("startup") ? &startup : nullptr;
+      case 'd':
+        return is("default") ? &is_default : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+std::vector<MemoryAttributes> MemoriesOf(const pugi::xml_node& node) {
+  std::vector<MemoryAttributes> memories;
+  for (const pugi::xml_node& memory : Children(node, "memory")) memories.emplace_back(memory);
+  return memories;
+}
+
 // A family or sub-family element with what the devices inside it take from it, looked up once
 // when the walk enters it rather than once for every device.
 struct Scope {
   pugi::xml_node node;
   pugi::xml_node processor;  // its first "processor" child
-  std::vector<pugi::xml_node> memories;
+  std::vector<MemoryAttributes> memories;
 };
 
 Scope MakeScope(const pugi::xml_node& node) {
-  return {node, node.child("processor"), Children(node, "memory")};
+  return {node, node.child("processor"), MemoriesOf(node)};
 }
 
 // Calls `visit(device, family, sub_family)` for every "device" element in document order, with
@@ -238,18 +280,11 @@ void ReadProcessor(const ProcessorLevels& levels, DeviceInfo& info) {
   info.Clock = levels.Text("Dclock");
 }
 
-uint64_t AttributeBytes(const pugi::xml_node& node, std::initializer_list<const char*> names) {
-  uint64_t bytes = 0;
-  for (const char* name : names) bytes += std::strlen(node.attribute(name).value());
-  return bytes;
-}
-
 std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Scope& sub_family,
                                           const Scope& family, CatalogueBudget& budget) {
-  std::vector<pugi::xml_node> collected = Children(device, "memory");
+  std::vector<MemoryAttributes> collected = MemoriesOf(device);
   for (const pugi::xml_node& variant : Children(device, "variant")) {
-    const auto memories = Children(variant, "memory");
-    collected.insert(collected.end(), memories.begin(), memories.end());
+    for (const pugi::xml_node& memory : Children(variant, "memory")) collected.emplace_back(memory);
   }
   for (const Scope* holder : {&sub_family, &family}) {
     collected.insert(collected.end(), holder->memories.begin(), holder->memories.end());
@@ -258,16 +293,20 @@ std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Sc
 
   std::vector<MemoryInfo> result;
   std::unordered_set<std::string> seen;
-  for (const pugi::xml_node& memory : collected) {
+  for (const MemoryAttributes& memory : collected) {
     // Charged before the texts are copied into keys and entries.
-    budget.AddText(AttributeBytes(memory, {"id", "name", "start", "size"}));
-    const pugi::xml_attribute id = memory.attribute("id");
-    const pugi::xml_attribute name = memory.attribute("name");
-    const std::string key_part = id ? id.value() : (name ? name.value() : "");
+    budget.AddText(std::strlen(memory.id.value()) + std::strlen(memory.name.value()) +
+                   std::strlen(memory.start.value()) + std::strlen(memory.size.value()));
+    const std::string_view key_part =
+        memory.id ? memory.id.value() : (memory.name ? memory.name.value() : "");
     if (key_part.empty()) continue;
-    if (!seen.insert(key_part + "|" + Attribute(memory, "start")).second) continue;
+    std::string key;
+    key.reserve(key_part.size() + 1 + std::strlen(memory.start.value()));
+    key.append(key_part).append("|").append(memory.start.value());
+    if (!seen.insert(std::move(key)).second) continue;
 
-    const std::string identifier = name && *name.value() != '\0' ? name.value() : key_part;
+    const std::string_view identifier =
+        *memory.name.value() != '\0' ? std::string_view(memory.name.value()) : key_part;
     const std::string lowered = ToLowerCulture(identifier);
     std::string type;
     if (lowered.find("flash") != std::string::npos || lowered.find("rom") != std::string::npos) {
@@ -279,10 +318,10 @@ std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Sc
     }
     MemoryInfo info;
     info.Id = identifier;
-    info.Start = Attribute(memory, "start");
-    info.Size = Attribute(memory, "size");
-    info.Startup = Flag(memory, "startup");
-    info.Default = Flag(memory, "default");
+    info.Start = memory.start.value();
+    info.Size = memory.size.value();
+    info.Startup = std::strcmp(memory.startup.value(), "1") == 0;
+    info.Default = std::strcmp(memory.is_default.value(), "1") == 0;
     info.Type = std::move(type);
     result.push_back(std::move(info));
   }

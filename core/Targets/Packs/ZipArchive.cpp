@@ -3,7 +3,9 @@
 #include <zip.h>
 
 #include <memory>
+#include <optional>
 
+#include "core/Targets/Packs/PlainZipArchive.h"
 #include "core/Utils/Exceptions.h"
 #include "core/Utils/PathUtils.h"
 #include "core/Utils/TextUtils.h"
@@ -25,23 +27,40 @@ std::string ZipErrorText(int code) {
 
 }  // namespace
 
-ZipArchive::ZipArchive(const std::filesystem::path& path, uint64_t max_inflated_bytes)
-    : max_inflated_bytes_(max_inflated_bytes) {
-  int error_code = 0;
-  // libzip takes UTF-8 names on every platform.
-  archive_ = zip_open(PathToUtf8(path).c_str(), ZIP_RDONLY, &error_code);
-  if (archive_ == nullptr) {
-    throw IoError("cannot open archive " + PathToUtf8(path.filename()) + ": " +
-                  ZipErrorText(error_code));
+ZipArchive::ZipArchive(const std::filesystem::path& path, uint64_t max_inflated_bytes,
+                       ZipReading reading)
+    : path_(path), max_inflated_bytes_(max_inflated_bytes) {
+  if (reading == ZipReading::PlainFirst) {
+    if (std::optional<PlainZipArchive> plain = PlainZipArchive::Open(path)) {
+      plain_ = std::make_unique<PlainZipArchive>(std::move(*plain));
+      entry_count_ = plain_->EntryCount();
+      return;
+    }
   }
-  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  const zip_int64_t count = zip_get_num_entries(Libzip(), 0);
   entry_count_ = count > 0 ? static_cast<size_t>(count) : 0;
 }
 
-ZipArchive::~ZipArchive() { zip_discard(archive_); }
+ZipArchive::~ZipArchive() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+zip* ZipArchive::Libzip() const {
+  if (archive_ == nullptr) {
+    int error_code = 0;
+    // libzip takes UTF-8 names on every platform.
+    archive_ = zip_open(PathToUtf8(path_).c_str(), ZIP_RDONLY, &error_code);
+    if (archive_ == nullptr) {
+      throw IoError("cannot open archive " + PathToUtf8(path_.filename()) + ": " +
+                    ZipErrorText(error_code));
+    }
+  }
+  return archive_;
+}
 
 std::string ZipArchive::EntryPath(size_t index) const {
   if (index >= entry_count_) return {};
+  if (plain_) return plain_->EntryPath(index);
   const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
   return name != nullptr ? name : std::string();
 }
@@ -50,8 +69,11 @@ std::string ZipArchive::EntryFileName(size_t index) const {
   const std::string path = EntryPath(index);
   zip_uint8_t host = ZIP_OPSYS_DEFAULT;
   zip_uint32_t attributes = 0;
-  if (index >= entry_count_ ||
-      zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) {
+  if (index >= entry_count_) {
+    host = ZIP_OPSYS_DOS;
+  } else if (plain_) {
+    host = plain_->EntryHost(index);
+  } else if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) {
     host = ZIP_OPSYS_DOS;
   }
   const char* separators = host == ZIP_OPSYS_UNIX ? "/" : "\\/:";
@@ -61,28 +83,40 @@ std::string ZipArchive::EntryFileName(size_t index) const {
 
 std::vector<uint8_t> ZipArchive::ReadEntry(size_t index, uint64_t max_bytes) const {
   const std::string name = EntryPath(index);
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (index >= entry_count_ || zip_stat_index(archive_, index, 0, &stat) != 0 ||
-      (stat.valid & ZIP_STAT_SIZE) == 0) {
-    throw IoError("cannot read archive entry " + name);
+  if (index >= entry_count_) throw IoError("cannot read archive entry " + name);
+  uint64_t size = 0;
+  if (plain_) {
+    size = plain_->EntrySize(index);
+  } else {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+      throw IoError("cannot read archive entry " + name);
+    }
+    size = stat.size;
   }
-  if (stat.size > max_bytes) {
-    throw IoError("archive entry " + name + " is too large (" + std::to_string(stat.size) +
-                  " bytes)");
+  if (size > max_bytes) {
+    throw IoError("archive entry " + name + " is too large (" + std::to_string(size) + " bytes)");
   }
-  if (stat.size > max_inflated_bytes_ - inflated_bytes_) {
+  if (size > max_inflated_bytes_ - inflated_bytes_) {
     throw IoError("archive entry " + name +
                   " would take the bytes inflated from this archive past " +
                   ByteCountText(max_inflated_bytes_));
   }
   // Counted before inflating: the size is checked against what the entry really gives below.
-  inflated_bytes_ += stat.size;
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, index, 0));
-  if (!file) {
-    throw IoError("cannot read archive entry " + name + ": " + zip_strerror(archive_));
+  inflated_bytes_ += size;
+  if (plain_) {
+    if (std::optional<std::vector<uint8_t>> bytes = plain_->ReadEntry(index)) {
+      return std::move(*bytes);
+    }
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(stat.size));
+  // What the plain reading declines, libzip reads, and reports as it always has.
+  zip* const archive = Libzip();
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+  if (!file) {
+    throw IoError("cannot read archive entry " + name + ": " + zip_strerror(archive));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
   size_t filled = 0;
   while (filled < bytes.size()) {
     const zip_int64_t read = zip_fread(file.get(), bytes.data() + filled, bytes.size() - filled);

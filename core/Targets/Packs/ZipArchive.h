@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 struct zip;
 
 namespace ostrella {
+
+class PlainZipArchive;
+
+// How an archive is read: an archive in the plain form by our own reader, which gives what
+// libzip gives at a fraction of the cost, and everything else by libzip; or everything by
+// libzip, which the tests compare the first with.
+enum class ZipReading { PlainFirst, LibzipOnly };
 
 // A ZIP archive opened for reading. Opening reads only the central directory; an entry is
 // inflated into memory only when asked for, never to disk.
@@ -21,7 +29,8 @@ class ZipArchive {
   // Fails when the file is missing or is not a readable ZIP archive. `max_inflated_bytes`
   // bounds what all reads of entries together may inflate.
   explicit ZipArchive(const std::filesystem::path& path,
-                      uint64_t max_inflated_bytes = kNoInflateLimit);
+                      uint64_t max_inflated_bytes = kNoInflateLimit,
+                      ZipReading reading = ZipReading::PlainFirst);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -40,7 +49,12 @@ class ZipArchive {
   uint64_t InflatedBytes() const { return inflated_bytes_; }
 
  private:
-  zip* archive_ = nullptr;
+  // libzip's handle, opened at construction or, for a plain archive, when an entry needs it.
+  zip* Libzip() const;
+
+  std::filesystem::path path_;
+  std::unique_ptr<PlainZipArchive> plain_;
+  mutable zip* archive_ = nullptr;
   size_t entry_count_ = 0;
   uint64_t max_inflated_bytes_;
   mutable uint64_t inflated_bytes_ = 0;

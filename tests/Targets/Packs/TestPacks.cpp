@@ -1,11 +1,15 @@
 #include "tests/Targets/Packs/TestPacks.h"
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
+
+#include "core/Utils/Exceptions.h"
 
 namespace ostrella::test {
 
@@ -66,6 +70,34 @@ std::string Description(const std::string& devices, const std::string& vendor,
          "  <vendor>" +
          vendor + "</vendor>\n  <name>Test_DFP</name>\n" + keywords + "  <devices>\n" + devices +
          "  </devices>\n</package>\n";
+}
+
+std::string ZipTranscript(const std::filesystem::path& path, ZipReading reading,
+                          size_t max_entries) {
+  // Small enough for a fuzzer's memory, large enough for any test archive.
+  constexpr uint64_t kEntryLimit = 1 << 20;
+  constexpr uint64_t kArchiveLimit = 4 << 20;
+  std::string transcript;
+  try {
+    const ZipArchive archive(path, kArchiveLimit, reading);
+    transcript = "entries " + std::to_string(archive.EntryCount()) + "\n";
+    for (size_t i = 0; i <= archive.EntryCount(); ++i) {
+      transcript += archive.EntryPath(i) + " | " + archive.EntryFileName(i) + "\n";
+    }
+    for (size_t i = 0; i < std::min(archive.EntryCount(), max_entries); ++i) {
+      try {
+        const std::vector<uint8_t> bytes = archive.ReadEntry(i, kEntryLimit);
+        transcript += "read " + std::to_string(bytes.size()) + " bytes, CRC " +
+                      std::to_string(crc32_z(0, bytes.data(), bytes.size()));
+      } catch (const Exception& e) {
+        transcript += "failed: " + e.Message();
+      }
+      transcript += ", " + std::to_string(archive.InflatedBytes()) + " inflated\n";
+    }
+  } catch (const Exception& e) {
+    transcript = "cannot open: " + e.Message();
+  }
+  return transcript;
 }
 
 }  // namespace ostrella::test

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/Targets/Packs/ZipArchive.h"
+
 namespace ostrella::test {
 
 struct ZipEntryDef {
@@ -36,5 +38,12 @@ void WriteRealPack(const std::filesystem::path& pack, const std::filesystem::pat
 // A description with the given text inside <devices>, vendor "ACME".
 std::string Description(const std::string& devices, const std::string& vendor = "ACME",
                         const std::string& keywords = "");
+
+// Everything a reader of the archive sees, as text: why it cannot be opened, or its entries'
+// paths and file names, and what reading each of the first `max_entries` gives (its size and CRC,
+// or the failure's text) with the running inflated total. Two ways of reading one archive agree
+// when their transcripts are equal.
+std::string ZipTranscript(const std::filesystem::path& path, ZipReading reading,
+                          size_t max_entries = 64);
 
 }  // namespace ostrella::test
