@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 namespace ostrella {
 
@@ -33,6 +35,30 @@ std::vector<uint32_t> CommonUtils::ByteListToU32leList(const std::vector<uint8_t
                     static_cast<uint32_t>(bytes[i + 3]) << 24);
   }
   return words;
+}
+
+namespace {
+
+std::span<const uint8_t> Field(std::span<const uint8_t> bytes, size_t offset, size_t size) {
+  if (offset > bytes.size() || bytes.size() - offset < size) {
+    throw std::out_of_range("a " + std::to_string(size) + "-byte field at " +
+                            std::to_string(offset) + " past the end of " +
+                            std::to_string(bytes.size()) + " bytes");
+  }
+  return bytes.subspan(offset, size);
+}
+
+}  // namespace
+
+uint16_t CommonUtils::U16le(std::span<const uint8_t> bytes, size_t offset) {
+  const std::span<const uint8_t> field = Field(bytes, offset, 2);
+  return static_cast<uint16_t>(field[0] | field[1] << 8);
+}
+
+uint32_t CommonUtils::U32le(std::span<const uint8_t> bytes, size_t offset) {
+  const std::span<const uint8_t> field = Field(bytes, offset, 4);
+  return static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+         static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
 }
 
 float CommonUtils::U32BEToFloat32BE(uint32_t value) {

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
+
+#include "core/Utils/CommonUtils.h"
 
 namespace ostrella {
 namespace {
@@ -34,12 +37,10 @@ constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 constexpr size_t kInflateChunk = 64 * 1024;
 
-uint16_t Read16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+using Bytes = std::span<const uint8_t>;
 
-uint32_t Read32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
+uint16_t U16(Bytes bytes, size_t offset) { return CommonUtils::U16le(bytes, offset); }
+uint32_t U32(Bytes bytes, size_t offset) { return CommonUtils::U32le(bytes, offset); }
 
 // A name libzip gives back byte for byte whatever encoding it guesses: printable ASCII, tabs and
 // line breaks. libzip takes any other control character for a sign of code page 437.
@@ -50,13 +51,13 @@ bool IsPlainName(std::string_view name) {
   });
 }
 
-bool HasOnlyPlainExtras(const uint8_t* extra, size_t length) {
+bool HasOnlyPlainExtras(Bytes extra) {
   size_t at = 0;
-  while (at < length) {
-    if (length - at < 4) return false;
-    const uint16_t id = Read16(extra + at);
-    const uint16_t size = Read16(extra + at + 2);
-    if (id == kZip64Extra || id == kUnicodePathExtra || size > length - at - 4) return false;
+  while (at < extra.size()) {
+    if (extra.size() - at < 4) return false;
+    const uint16_t id = U16(extra, at);
+    const uint16_t size = U16(extra, at + 2);
+    if (id == kZip64Extra || id == kUnicodePathExtra || size > extra.size() - at - 4) return false;
     at += 4 + size;
   }
   return true;
@@ -102,14 +103,14 @@ std::optional<PlainZipArchive> PlainZipArchive::Open(const std::filesystem::path
   const std::optional<size_t> found =
       FindEndRecord(std::string_view(reinterpret_cast<const char*>(tail.get()), tail_size));
   if (!found) return std::nullopt;
-  const uint8_t* record = tail.get() + *found;
-  const uint16_t disk = Read16(record + 4);
-  const uint16_t directory_disk = Read16(record + 6);
-  const uint16_t entries_here = Read16(record + 8);
-  const uint16_t entry_count = Read16(record + 10);
-  const uint32_t directory_size = Read32(record + 12);
-  const uint32_t directory_offset = Read32(record + 16);
-  const uint16_t comment_length = Read16(record + 20);
+  const Bytes record(tail.get() + *found, kEndBytes);
+  const uint16_t disk = U16(record, 4);
+  const uint16_t directory_disk = U16(record, 6);
+  const uint16_t entries_here = U16(record, 8);
+  const uint16_t entry_count = U16(record, 10);
+  const uint32_t directory_size = U32(record, 12);
+  const uint32_t directory_offset = U32(record, 16);
+  const uint16_t comment_length = U16(record, 20);
   const uint64_t end_offset = tail_offset + *found;
   if (disk != 0 || directory_disk != 0 || entries_here != entry_count || entry_count == 0 ||
       entry_count == kNoMore16 || directory_size == kNoMore32 || directory_offset == kNoMore32 ||
@@ -118,7 +119,7 @@ std::optional<PlainZipArchive> PlainZipArchive::Open(const std::filesystem::path
     return std::nullopt;
   }
   if (*found >= kZip64LocatorBytes &&
-      Read32(record - kZip64LocatorBytes) == kZip64LocatorSignature) {
+      U32(Bytes(tail.get(), tail_size), *found - kZip64LocatorBytes) == kZip64LocatorSignature) {
     return std::nullopt;
   }
 
@@ -143,28 +144,28 @@ std::optional<PlainZipArchive> PlainZipArchive::Open(const std::filesystem::path
   size_t at = 0;
   for (size_t i = 0; i < entry_count; ++i) {
     if (directory_size - at < kDirectoryHeaderBytes) return std::nullopt;
-    const uint8_t* header = directory + at;
-    if (Read32(header) != kDirectorySignature) return std::nullopt;
-    const size_t name_length = Read16(header + 28);
-    const size_t extra_length = Read16(header + 30);
-    const size_t comment = Read16(header + 32);
+    const Bytes header(directory + at, directory_size - at);
+    if (U32(header, 0) != kDirectorySignature) return std::nullopt;
+    const size_t name_length = U16(header, 28);
+    const size_t extra_length = U16(header, 30);
+    const size_t comment = U16(header, 32);
     if (directory_size - at - kDirectoryHeaderBytes < name_length + extra_length + comment) {
       return std::nullopt;
     }
     Entry entry;
     entry.host = header[5];
-    entry.flags = Read16(header + 8);
-    entry.method = Read16(header + 10);
-    entry.crc = Read32(header + 16);
-    entry.compressed_size = Read32(header + 20);
-    entry.size = Read32(header + 24);
-    entry.local_header = Read32(header + 42);
-    const uint16_t start_disk = Read16(header + 34);
-    const std::string_view name(reinterpret_cast<const char*>(header + kDirectoryHeaderBytes),
-                                name_length);
+    entry.flags = U16(header, 8);
+    entry.method = U16(header, 10);
+    entry.crc = U32(header, 16);
+    entry.compressed_size = U32(header, 20);
+    entry.size = U32(header, 24);
+    entry.local_header = U32(header, 42);
+    const uint16_t start_disk = U16(header, 34);
+    const std::string_view name(
+        reinterpret_cast<const char*>(header.subspan(kDirectoryHeaderBytes).data()), name_length);
     if (start_disk != 0 || entry.compressed_size == kNoMore32 || entry.size == kNoMore32 ||
         entry.local_header == kNoMore32 || !IsPlainName(name) ||
-        !HasOnlyPlainExtras(header + kDirectoryHeaderBytes + name_length, extra_length)) {
+        !HasOnlyPlainExtras(header.subspan(kDirectoryHeaderBytes + name_length, extra_length))) {
       return std::nullopt;
     }
     names.push_back(name);
@@ -196,12 +197,11 @@ std::optional<std::vector<uint8_t>> PlainZipArchive::ReadEntry(size_t index) {
     return std::nullopt;
   }
   std::array<uint8_t, kLocalHeaderBytes> local;
-  if (!ReadAt(entry.local_header, local.data(), local.size()) ||
-      Read32(local.data()) != kLocalSignature) {
+  if (!ReadAt(entry.local_header, local.data(), local.size()) || U32(local, 0) != kLocalSignature) {
     return std::nullopt;
   }
-  const uint64_t data_offset = entry.local_header + kLocalHeaderBytes + Read16(local.data() + 26) +
-                               Read16(local.data() + 28);
+  const uint64_t data_offset =
+      entry.local_header + kLocalHeaderBytes + U16(local, 26) + U16(local, 28);
   if (data_offset > directory_offset_ || entry.compressed_size > directory_offset_ - data_offset) {
     return std::nullopt;
   }
