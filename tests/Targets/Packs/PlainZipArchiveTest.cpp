@@ -12,6 +12,7 @@
 
 #include "core/Targets/Packs/PlainZipArchive.h"
 #include "core/Targets/Packs/ZipArchive.h"
+#include "core/Utils/CommonUtils.h"
 #include "tests/Targets/Packs/TestPacks.h"
 #include "tests/common/TestData.h"
 
@@ -21,13 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Get32(const Bytes& bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-         static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-uint16_t Get16(const Bytes& bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
+uint32_t Get32(const Bytes& bytes, size_t at) { return CommonUtils::U32le(bytes, at); }
+uint16_t Get16(const Bytes& bytes, size_t at) { return CommonUtils::U16le(bytes, at); }
 void Put32(Bytes& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
