@@ -94,7 +94,7 @@ std::optional<PlainZipArchive> PlainZipArchive::Open(const std::filesystem::path
   const auto file_size = static_cast<uint64_t>(end);
 
   const auto tail_size = static_cast<size_t>(std::min<uint64_t>(file_size, kEndSearchBytes));
-  const auto tail = std::make_unique_for_overwrite<uint8_t[]>(tail_size);
+  auto tail = std::make_unique_for_overwrite<uint8_t[]>(tail_size);
   const uint64_t tail_offset = file_size - tail_size;
   file.seekg(static_cast<std::streamoff>(tail_offset));
   if (!file.read(reinterpret_cast<char*>(tail.get()), static_cast<std::streamsize>(tail_size))) {
@@ -124,23 +124,24 @@ std::optional<PlainZipArchive> PlainZipArchive::Open(const std::filesystem::path
   }
 
   // The directory lies right before the end record, often inside the bytes already read.
-  std::unique_ptr<uint8_t[]> read_directory;
+  std::unique_ptr<uint8_t[]> names;
   const uint8_t* directory = nullptr;
   if (directory_offset >= tail_offset) {
-    directory = tail.get() + (directory_offset - tail_offset);
+    names = std::move(tail);
+    directory = names.get() + (directory_offset - tail_offset);
   } else {
-    read_directory = std::make_unique_for_overwrite<uint8_t[]>(directory_size);
+    names = std::make_unique_for_overwrite<uint8_t[]>(directory_size);
     file.seekg(static_cast<std::streamoff>(directory_offset));
-    if (!file.read(reinterpret_cast<char*>(read_directory.get()),
+    if (!file.read(reinterpret_cast<char*>(names.get()),
                    static_cast<std::streamsize>(directory_size))) {
       return std::nullopt;
     }
-    directory = read_directory.get();
+    directory = names.get();
   }
   std::vector<Entry> entries;
   entries.reserve(entry_count);
-  std::vector<std::string_view> names;
-  names.reserve(entry_count);
+  std::vector<std::string_view> seen;
+  seen.reserve(entry_count);
   size_t at = 0;
   for (size_t i = 0; i < entry_count; ++i) {
     if (directory_size - at < kDirectoryHeaderBytes) return std::nullopt;
@@ -168,18 +169,22 @@ std::optional<PlainZipArchive> PlainZipArchive::Open(const std::filesystem::path
         !HasOnlyPlainExtras(header.subspan(kDirectoryHeaderBytes + name_length, extra_length))) {
       return std::nullopt;
     }
-    names.push_back(name);
-    entry.path.assign(name);
+    seen.push_back(name);
+    entry.name_at = static_cast<size_t>(header.data() + kDirectoryHeaderBytes - names.get());
+    entry.name_length = name_length;
     entries.push_back(std::move(entry));
     at += kDirectoryHeaderBytes + name_length + extra_length + comment;
   }
-  if (at != directory_size || HasRepeatedName(std::move(names))) return std::nullopt;
-  return PlainZipArchive(std::move(file), directory_offset, std::move(entries));
+  if (at != directory_size || HasRepeatedName(std::move(seen))) return std::nullopt;
+  return PlainZipArchive(std::move(file), directory_offset, std::move(names), std::move(entries));
 }
 
 PlainZipArchive::PlainZipArchive(std::ifstream file, uint64_t directory_offset,
-                                 std::vector<Entry> entries)
-    : file_(std::move(file)), directory_offset_(directory_offset), entries_(std::move(entries)) {}
+                                 std::unique_ptr<uint8_t[]> names, std::vector<Entry> entries)
+    : file_(std::move(file)),
+      directory_offset_(directory_offset),
+      names_(std::move(names)),
+      entries_(std::move(entries)) {}
 
 bool PlainZipArchive::ReadAt(uint64_t offset, void* bytes, size_t count) {
   file_.clear();

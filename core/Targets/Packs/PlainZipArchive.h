@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrella {
@@ -25,7 +26,10 @@ class PlainZipArchive {
   size_t EntryCount() const { return entries_.size(); }
   // For an index below EntryCount: the stored path, the system that made the entry (the high
   // byte of "version made by") and the inflated size.
-  const std::string& EntryPath(size_t index) const { return entries_[index].path; }
+  std::string_view EntryPath(size_t index) const {
+    return {reinterpret_cast<const char*>(names_.get()) + entries_[index].name_at,
+            entries_[index].name_length};
+  }
   uint8_t EntryHost(size_t index) const { return entries_[index].host; }
   uint64_t EntrySize(size_t index) const { return entries_[index].size; }
 
@@ -36,7 +40,8 @@ class PlainZipArchive {
 
  private:
   struct Entry {
-    std::string path;
+    size_t name_at = 0;  // in names_
+    size_t name_length = 0;
     uint8_t host = 0;
     uint16_t flags = 0;
     uint16_t method = 0;
@@ -46,7 +51,8 @@ class PlainZipArchive {
     uint64_t local_header = 0;
   };
 
-  PlainZipArchive(std::ifstream file, uint64_t directory_offset, std::vector<Entry> entries);
+  PlainZipArchive(std::ifstream file, uint64_t directory_offset, std::unique_ptr<uint8_t[]> names,
+                  std::vector<Entry> entries);
 
   bool ReadAt(uint64_t offset, void* bytes, size_t count);
   std::optional<std::vector<uint8_t>> Inflate(const Entry& entry, uint64_t data_offset);
@@ -54,6 +60,9 @@ class PlainZipArchive {
 
   std::ifstream file_;
   uint64_t directory_offset_ = 0;
+  // The bytes read from the end of the file that hold the central directory: the entries' names
+  // are read from it rather than copied out one by one.
+  std::unique_ptr<uint8_t[]> names_;
   std::vector<Entry> entries_;
 };
 

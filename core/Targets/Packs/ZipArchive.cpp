@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/Targets/Packs/PlainZipArchive.h"
 #include "core/Utils/Exceptions.h"
@@ -60,25 +61,31 @@ zip* ZipArchive::Libzip() const {
 
 std::string ZipArchive::EntryPath(size_t index) const {
   if (index >= entry_count_) return {};
-  if (plain_) return plain_->EntryPath(index);
+  if (plain_) return std::string(plain_->EntryPath(index));
   const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
   return name != nullptr ? name : std::string();
 }
 
 std::string ZipArchive::EntryFileName(size_t index) const {
-  const std::string path = EntryPath(index);
+  if (index >= entry_count_) return {};
+  // Looked at for every entry of every pack at start-up: the plain reader's path is not copied.
+  std::string libzip_path;
+  std::string_view path;
   zip_uint8_t host = ZIP_OPSYS_DEFAULT;
-  zip_uint32_t attributes = 0;
-  if (index >= entry_count_) {
-    host = ZIP_OPSYS_DOS;
-  } else if (plain_) {
+  if (plain_) {
+    path = plain_->EntryPath(index);
     host = plain_->EntryHost(index);
-  } else if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) {
-    host = ZIP_OPSYS_DOS;
+  } else {
+    libzip_path = EntryPath(index);
+    path = libzip_path;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) {
+      host = ZIP_OPSYS_DOS;
+    }
   }
   const char* separators = host == ZIP_OPSYS_UNIX ? "/" : "\\/:";
   const size_t last = path.find_last_of(separators);
-  return last == std::string::npos ? path : path.substr(last + 1);
+  return std::string(last == std::string_view::npos ? path : path.substr(last + 1));
 }
 
 std::vector<uint8_t> ZipArchive::ReadEntry(size_t index, uint64_t max_bytes) const {
