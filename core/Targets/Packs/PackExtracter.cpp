@@ -43,9 +43,9 @@ std::string Attribute(const pugi::xml_node& node, const char* name) {
 }
 
 // Description flags are set only by the exact text "1".
-bool Flag(const pugi::xml_node& node, const char* name) {
-  return std::strcmp(node.attribute(name).value(), "1") == 0;
-}
+bool IsSet(const pugi::xml_attribute& flag) { return std::strcmp(flag.value(), "1") == 0; }
+
+bool Flag(const pugi::xml_node& node, const char* name) { return IsSet(node.attribute(name)); }
 
 std::vector<pugi::xml_node> Children(const pugi::xml_node& node, const char* name) {
   std::vector<pugi::xml_node> result;
@@ -320,8 +320,8 @@ std::vector<MemoryInfo> CatalogueMemories(const pugi::xml_node& device, const Sc
     info.Id = identifier;
     info.Start = memory.start.value();
     info.Size = memory.size.value();
-    info.Startup = std::strcmp(memory.startup.value(), "1") == 0;
-    info.Default = std::strcmp(memory.is_default.value(), "1") == 0;
+    info.Startup = IsSet(memory.startup);
+    info.Default = IsSet(memory.is_default);
     info.Type = std::move(type);
     result.push_back(std::move(info));
   }

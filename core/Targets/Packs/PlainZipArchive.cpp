@@ -241,17 +241,15 @@ std::optional<std::vector<uint8_t>> PlainZipArchive::Inflate(const Entry& entry,
   stream.avail_out = static_cast<uInt>(bytes.size());
   std::vector<uint8_t> chunk(
       static_cast<size_t>(std::min<uint64_t>(entry.compressed_size, kInflateChunk)));
+  uint64_t at = data_offset;
   uint64_t left = entry.compressed_size;
   int status = Z_OK;
-  file_.clear();
-  file_.seekg(static_cast<std::streamoff>(data_offset));
   while (status == Z_OK) {
     if (stream.avail_in == 0) {
       if (left == 0) return std::nullopt;
       const auto count = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-      if (!file_.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(count))) {
-        return std::nullopt;
-      }
+      if (!ReadAt(at, chunk.data(), count)) return std::nullopt;
+      at += count;
       left -= count;
       stream.next_in = chunk.data();
       stream.avail_in = static_cast<uInt>(count);
