@@ -3,7 +3,8 @@
 // view model builds two catalogues over the packs folder beside the executable, the operation
 // service's and its own, each reading every pack. Over 50 generated packs modelled on public
 // family packs, against an empty packs folder; the packs must cost the start little beside
-// what the start costs anyway.
+// what the start costs anyway. Beside it, what the machine makes of any work running next to the
+// start: the start without packs while other threads only compute.
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -11,7 +12,9 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,8 +23,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shared/PackFolderScan.h"
 #include "tests/Targets/Packs/TestPacks.h"
 #include "tests/common/TestData.h"
 
@@ -169,6 +174,32 @@ class Installation {
   test::TempDir folder_;
 };
 
+// Threads of this process that do nothing but arithmetic, as many as the application's pack
+// readers, while the application starts without packs: what any work beside the start costs it
+// on this machine, with no memory, file or lock shared. Where the processors are independent the
+// start keeps its pace; where they share a core or a host, it slows as it does beside the
+// readers.
+class BusyNeighbours {
+ public:
+  explicit BusyNeighbours(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int step = 0; step < 4096; ++step) x = x * 6364136223846793005u + 1;
+          sink_.store(x, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~BusyNeighbours() { stop_.store(true); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::jthread> threads_;
+};
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -191,23 +222,32 @@ void StartupWithPacks(benchmark::State& state) {
   std::vector<double> none_ms;
   std::vector<double> packs_ms;
   std::vector<double> ratios;
+  std::vector<double> busy_ratios;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       const std::optional<double> without_packs = none.Start();
       const std::optional<double> with_packs = with.Start();
-      if (!without_packs || !with_packs) {
+      std::optional<double> beside_busy;
+      {
+        const BusyNeighbours busy(PackFolderScan::ReadSlots());
+        beside_busy = none.Start();
+      }
+      if (!without_packs || !with_packs || !beside_busy) {
         state.SkipWithError("the application did not start");
         return;
       }
       none_ms.push_back(*without_packs);
       packs_ms.push_back(*with_packs);
       ratios.push_back(*with_packs / *without_packs);
+      busy_ratios.push_back(*beside_busy / *without_packs);
     }
     state.SetIterationTime(Median(packs_ms) / 1000);
   }
   state.counters["none_ms"] = Median(none_ms);
   state.counters["packs_ms"] = Median(packs_ms);
   state.counters["ratio"] = Median(ratios);
+  state.counters["busy_threads"] = static_cast<double>(PackFolderScan::ReadSlots());
+  state.counters["busy_ratio"] = Median(busy_ratios);
   state.counters["packs"] = kPackCount;
   state.counters["pack_MB"] = packs->Megabytes() / kPackCount;
   state.counters["devices"] = static_cast<double>(packs->Devices());
