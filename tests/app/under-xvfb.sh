@@ -33,31 +33,63 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$work/ostrella" >"$work/no
 [ "$status" -eq 1 ] || fail "without a display the exit status is $status, not 1"
 grep -q "没有可用的图形显示" "$work/no-display.log" || fail "no line says that there is no display"
 
-# 2. and 3. On Xvfb. The inner script runs with DISPLAY set by xvfb-run: it starts the program
-# in a folder, waits for a window of the title and a log line, and ends the program.
-cat >"$work/session.sh" <<'SESSION'
+# 2. and 3. On Xvfb, one server for both starts, so that no start depends on a second server
+# coming up right after the first has gone (once seen taking no client on a loaded machine), and
+# each start waits until the server takes a client. The inner script runs with DISPLAY set by
+# xvfb-run; for each start it starts the program in its folder, waits for a window of the title
+# and a log line, and ends the program. Its exit status names the start that failed: 1 or 2 when
+# the program did not get there, 11 or 12 when the server never took a client.
+mkdir "$work/broken"
+cp "$exe" "$work/broken/ostrella"
+touch "$work/broken/packs"
+cat >"$work/sessions.sh" <<'SESSIONS'
 #!/usr/bin/env bash
 set -u
-folder=$1 title=$2 line=$3
-"$folder/ostrella" >"$folder/app.log" 2>&1 &
-app=$!
-shown=no
-for _ in $(seq 300); do
-  if ! kill -0 "$app" 2>/dev/null; then break; fi
-  # Under the C locale xwininfo cannot print a title that is not ASCII ("错误").
-  if LC_ALL=C.UTF-8 xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; then
-    if grep -q "$line" "$folder/app.log"; then shown=yes; break; fi
-  fi
-  sleep 0.1
+server_takes_clients() {
+  for _ in $(seq 300); do
+    xwininfo -root >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+start() {
+  local folder=$1 title=$2 line=$3
+  "$folder/ostrella" >"$folder/app.log" 2>&1 &
+  local app=$!
+  local shown=no
+  for _ in $(seq 300); do
+    if ! kill -0 "$app" 2>/dev/null; then break; fi
+    # Under the C locale xwininfo cannot print a title that is not ASCII ("错误").
+    if LC_ALL=C.UTF-8 xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; then
+      if grep -q "$line" "$folder/app.log"; then shown=yes; break; fi
+    fi
+    sleep 0.1
+  done
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  [ "$shown" = yes ]
+}
+number=0
+while [ $# -ge 3 ]; do
+  number=$((number + 1))
+  server_takes_clients || exit $((10 + number))
+  start "$1" "$2" "$3" || exit "$number"
+  shift 3
 done
-kill "$app" 2>/dev/null || true
-wait "$app" 2>/dev/null || true
-[ "$shown" = yes ]
-SESSION
-chmod +x "$work/session.sh"
+SESSIONS
+chmod +x "$work/sessions.sh"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-xvfb-run -a -s "-screen 0 1280x800x24" "$work/session.sh" "$work" Ostrella \
-  "MainWindowViewModel初始化完成" || fail "the window did not show within 30 s"
+status=0
+xvfb-run -a -s "-screen 0 1280x800x24" "$work/sessions.sh" \
+  "$work" Ostrella "MainWindowViewModel初始化完成" \
+  "$work/broken" 错误 "ERROR \[Application\] 启动失败 | Exception: .*packs" || status=$?
+case $status in
+  0) ;;
+  1) fail "the window did not show within 30 s" ;;
+  2) fail "a failed start was not logged and shown: $(cat "$work/broken/app.log")" ;;
+  11 | 12) fail "the X server took no client within 30 s" ;;
+  *) fail "xvfb-run ended with status $status" ;;
+esac
 
 # The log, in order: the two start-up lines before anything else, then the view model's lines.
 mapfile -t lines <"$work/app.log"
@@ -74,10 +106,4 @@ grep -q "INFO  \[MainWindowViewModel\] MainWindowViewModel初始化完成" "$wor
 # A missing font or translation is logged as a warning of the application.
 if grep -q "WARN  \[Application\]\|ERROR" "$work/app.log"; then fail "warnings or errors logged"; fi
 
-mkdir "$work/broken"
-cp "$exe" "$work/broken/ostrella"
-touch "$work/broken/packs"
-xvfb-run -a -s "-screen 0 1280x800x24" "$work/session.sh" "$work/broken" 错误 \
-  "ERROR \[Application\] 启动失败 | Exception: .*packs" ||
-  fail "a failed start was not logged and shown: $(cat "$work/broken/app.log")"
 echo "the application started, showed its window and logged its start-up"
