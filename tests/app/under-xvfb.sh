@@ -33,12 +33,13 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$work/ostrella" >"$work/no
 [ "$status" -eq 1 ] || fail "without a display the exit status is $status, not 1"
 grep -q "没有可用的图形显示" "$work/no-display.log" || fail "no line says that there is no display"
 
-# 2. and 3. On Xvfb, one server for both starts, so that no start depends on a second server
-# coming up right after the first has gone (once seen taking no client on a loaded machine), and
-# each start waits until the server takes a client. The inner script runs with DISPLAY set by
-# xvfb-run; for each start it starts the program in its folder, waits for a window of the title
-# and a log line, and ends the program. Its exit status names the start that failed: 1 or 2 when
-# the program did not get there, 11 or 12 when the server never took a client.
+# 2. and 3. On Xvfb: one server for both starts, told not to reset when its last client goes (a
+# program that connects while the server resets after the previous one has left is refused, and
+# aborts in the toolkit before its own start-up could fail), and each start waits until the server
+# takes a client. The inner script runs with DISPLAY set by xvfb-run; for each start it starts the
+# program in its folder, waits for a window of the title and a log line, and ends the program. Its
+# exit status names the start that failed: 1 or 2 when the program did not get there, 11 or 12
+# when the server never took a client.
 mkdir "$work/broken"
 cp "$exe" "$work/broken/ostrella"
 touch "$work/broken/packs"
@@ -80,7 +81,7 @@ SESSIONS
 chmod +x "$work/sessions.sh"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 status=0
-xvfb-run -a -s "-screen 0 1280x800x24" "$work/sessions.sh" \
+xvfb-run -a -e "$work/xvfb.log" -s "-screen 0 1280x800x24 -noreset" "$work/sessions.sh" \
   "$work" Ostrella "MainWindowViewModel初始化完成" \
   "$work/broken" 错误 "ERROR \[Application\] 启动失败 | Exception: .*packs" || status=$?
 case $status in
