@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,12 +25,11 @@ using Bytes = std::vector<uint8_t>;
 
 uint32_t Get32(const Bytes& bytes, size_t at) { return CommonUtils::U32le(bytes, at); }
 uint16_t Get16(const Bytes& bytes, size_t at) { return CommonUtils::U16le(bytes, at); }
-void Put32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-void Put16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+using test::PutLe16;
+using test::PutLe32;
+// A 32-bit field of the archive made larger or smaller by `delta`.
+void Shift32(Bytes& bytes, size_t at, int32_t delta) {
+  PutLe32(bytes, at, Get32(bytes, at) + static_cast<uint32_t>(delta));
 }
 
 // Where the records of an archive without a comment lie.
@@ -73,45 +73,30 @@ const Case kCases[] = {
     {"as written", [](Bytes&) {}, true},
     {"with a comment",
      [](Bytes& zip) {
-       Put16(zip, Layout(zip).end + 20, 5);
+       PutLe16(zip, Layout(zip).end + 20, 5);
        zip.insert(zip.end(), {'n', 'o', 't', 'e', '!'});
      },
      true},
     {"damaged stored bytes", [](Bytes& zip) { zip[Layout(zip).locals[1] + 30 + 16 + 100] ^= 0x55; },
      true},
-    {"a wrong CRC", [](Bytes& zip) { Put32(zip, Layout(zip).headers[0] + 16, 0x12345678); }, true},
-    {"deflated bytes cut short",
-     [](Bytes& zip) {
-       const size_t header = Layout(zip).headers[0];
-       Put32(zip, header + 20, Get32(zip, header + 20) - 20);
-     },
+    {"a wrong CRC", [](Bytes& zip) { PutLe32(zip, Layout(zip).headers[0] + 16, 0x12345678); },
+     true},
+    {"deflated bytes cut short", [](Bytes& zip) { Shift32(zip, Layout(zip).headers[0] + 20, -20); },
      true},
     {"a size larger than the data gives",
-     [](Bytes& zip) {
-       const size_t header = Layout(zip).headers[0];
-       Put32(zip, header + 24, Get32(zip, header + 24) + 1);
-     },
-     true},
+     [](Bytes& zip) { Shift32(zip, Layout(zip).headers[0] + 24, +1); }, true},
     {"a size smaller than the data gives",
-     [](Bytes& zip) {
-       const size_t header = Layout(zip).headers[0];
-       Put32(zip, header + 24, Get32(zip, header + 24) - 1);
-     },
-     true},
+     [](Bytes& zip) { Shift32(zip, Layout(zip).headers[0] + 24, -1); }, true},
     {"a stored size that differs from the stored bytes",
-     [](Bytes& zip) {
-       const size_t header = Layout(zip).headers[3];
-       Put32(zip, header + 20, Get32(zip, header + 20) - 1);
-     },
-     true},
+     [](Bytes& zip) { Shift32(zip, Layout(zip).headers[3] + 20, -1); }, true},
     {"an encrypted entry", [](Bytes& zip) { zip[Layout(zip).headers[0] + 8] |= 0x01; }, true},
-    {"another compression method", [](Bytes& zip) { Put16(zip, Layout(zip).headers[0] + 10, 12); },
-     true},
+    {"another compression method",
+     [](Bytes& zip) { PutLe16(zip, Layout(zip).headers[0] + 10, 12); }, true},
     {"a damaged local header", [](Bytes& zip) { zip[Layout(zip).locals[2]] = 'Q'; }, true},
     {"a local header longer than its entry",
-     [](Bytes& zip) { Put16(zip, Layout(zip).locals[3] + 26, 0x7000); }, true},
+     [](Bytes& zip) { PutLe16(zip, Layout(zip).locals[3] + 26, 0x7000); }, true},
     {"bytes after the end record", [](Bytes& zip) { zip.push_back(0); }, false},
-    {"a comment longer than the file", [](Bytes& zip) { Put16(zip, Layout(zip).end + 20, 9); },
+    {"a comment longer than the file", [](Bytes& zip) { PutLe16(zip, Layout(zip).end + 20, 9); },
      false},
     {"bytes before the archive", [](Bytes& zip) { zip.insert(zip.begin(), 64, 'x'); }, false},
     {"a second end record inside an entry",
@@ -121,22 +106,18 @@ const Case kCases[] = {
        std::copy(std::begin(record), std::end(record), zip.begin() + static_cast<long>(data));
      },
      false},
-    {"a ZIP64 size", [](Bytes& zip) { Put32(zip, Layout(zip).headers[0] + 20, 0xFFFFFFFF); },
+    {"a ZIP64 size", [](Bytes& zip) { PutLe32(zip, Layout(zip).headers[0] + 20, 0xFFFFFFFF); },
      false},
     {"one entry fewer than the directory holds",
      [](Bytes& zip) {
        const size_t end = Layout(zip).end;
-       Put16(zip, end + 8, 4);
-       Put16(zip, end + 10, 4);
+       PutLe16(zip, end + 8, 4);
+       PutLe16(zip, end + 10, 4);
      },
      false},
     {"a directory that starts elsewhere",
-     [](Bytes& zip) {
-       const size_t end = Layout(zip).end;
-       Put32(zip, end + 16, Get32(zip, end + 16) - 1);
-     },
-     false},
-    {"another disk", [](Bytes& zip) { Put16(zip, Layout(zip).end + 4, 1); }, false},
+     [](Bytes& zip) { Shift32(zip, Layout(zip).end + 16, -1); }, false},
+    {"another disk", [](Bytes& zip) { PutLe16(zip, Layout(zip).end + 4, 1); }, false},
     {"a name twice", [](Bytes& zip) { zip[Layout(zip).headers[4] + 46] = 'b'; }, false},
     {"a name with a byte above ASCII", [](Bytes& zip) { zip[Layout(zip).headers[3] + 46] = 0xC4; },
      false},
@@ -145,13 +126,13 @@ const Case kCases[] = {
        // The last twelve bytes of the first entry's name become an extra field that names the
        // entry anew, for the eight bytes left.
        const size_t header = Layout(zip).headers[0];
-       Put16(zip, header + 28, 8);
-       Put16(zip, header + 30, 12);
+       PutLe16(zip, header + 28, 8);
+       PutLe16(zip, header + 30, 12);
        const size_t extra = header + 46 + 8;
-       Put16(zip, extra, 0x7075);
-       Put16(zip, extra + 2, 8);
+       PutLe16(zip, extra, 0x7075);
+       PutLe16(zip, extra + 2, 8);
        zip[extra + 4] = 1;
-       Put32(zip, extra + 5, static_cast<uint32_t>(crc32_z(0, zip.data() + header + 46, 8)));
+       PutLe32(zip, extra + 5, static_cast<uint32_t>(crc32_z(0, zip.data() + header + 46, 8)));
        zip[extra + 9] = 'x';
        zip[extra + 10] = 'y';
        zip[extra + 11] = 'z';

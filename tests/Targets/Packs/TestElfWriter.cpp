@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/Targets/Packs/TestPacks.h"
+
 namespace ostrella::test {
 namespace {
 
 constexpr uint32_t kHeaderSize = 52;
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kSymbolSize = 16;
-
-void Put16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  if (out.size() < at + 2) out.resize(at + 2);
-  out[at] = static_cast<uint8_t>(value);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  Put16(out, at, value & 0xFFFF);
-  Put16(out, at + 2, value >> 16);
-}
 
 struct StringTable {
   std::vector<uint8_t> bytes{0};
@@ -98,12 +89,12 @@ std::vector<uint8_t> TestElfWriter::Build() const {
     for (const auto& symbol : symbols_) {
       const uint32_t name = symbol.name_offset ? *symbol.name_offset : names.Add(symbol.name);
       const size_t at = table.size();
-      Put32(table, at, name);
-      Put32(table, at + 4, symbol.value);
-      Put32(table, at + 8, 0);
+      PutLe32(table, at, name);
+      PutLe32(table, at + 4, symbol.value);
+      PutLe32(table, at + 8, 0);
       table.push_back(0x12);  // global function
       table.push_back(0);
-      Put16(table, at + 14, symbol.section);
+      PutLe16(table, at + 14, symbol.section);
     }
     const auto symtab_index = static_cast<uint32_t>(laid.size());
     Laid symtab;
@@ -134,47 +125,47 @@ std::vector<uint8_t> TestElfWriter::Build() const {
   const uint32_t headers_at = place({}, true);
   for (const Laid& entry : laid) {
     const size_t at = out.size();
-    Put32(out, at, entry.name);
-    Put32(out, at + 4, entry.type);
-    Put32(out, at + 8, entry.type == kShtProgbits ? 0x6 : 0);
-    Put32(out, at + 12, entry.address);
-    Put32(out, at + 16, entry.offset);
-    Put32(out, at + 20, entry.size);
-    Put32(out, at + 24, entry.link);
-    Put32(out, at + 28, entry.info);
-    Put32(out, at + 32, 4);
-    Put32(out, at + 36, entry.entsize);
+    PutLe32(out, at, entry.name);
+    PutLe32(out, at + 4, entry.type);
+    PutLe32(out, at + 8, entry.type == kShtProgbits ? 0x6 : 0);
+    PutLe32(out, at + 12, entry.address);
+    PutLe32(out, at + 16, entry.offset);
+    PutLe32(out, at + 20, entry.size);
+    PutLe32(out, at + 24, entry.link);
+    PutLe32(out, at + 28, entry.info);
+    PutLe32(out, at + 32, 4);
+    PutLe32(out, at + 36, entry.entsize);
   }
 
   const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
   std::copy(std::begin(ident), std::end(ident), out.begin());
-  Put16(out, 16, 2);   // executable
-  Put16(out, 18, 40);  // Arm
-  Put32(out, 20, 1);
-  Put32(out, 32, section_header_offset ? *section_header_offset : headers_at);
-  Put16(out, 40, kHeaderSize);
-  Put16(out, 46, kSectionHeaderSize);
-  Put16(out, 48, static_cast<uint32_t>(laid.size()));
-  Put16(out, 50, shstrtab_index);
+  PutLe16(out, 16, 2);   // executable
+  PutLe16(out, 18, 40);  // Arm
+  PutLe32(out, 20, 1);
+  PutLe32(out, 32, section_header_offset ? *section_header_offset : headers_at);
+  PutLe16(out, 40, kHeaderSize);
+  PutLe16(out, 46, kSectionHeaderSize);
+  PutLe16(out, 48, static_cast<uint32_t>(laid.size()));
+  PutLe16(out, 50, shstrtab_index);
   return out;
 }
 
 std::vector<uint8_t> MakeFlashDeviceRecord(const std::string& name, uint32_t page_size,
                                            uint32_t sector_size) {
   std::vector<uint8_t> record(4256, 0);
-  Put16(record, 0, 0x0101);
+  PutLe16(record, 0, 0x0101);
   std::copy_n(name.begin(), std::min<size_t>(name.size(), 128), record.begin() + 2);
-  Put16(record, 130, 1);
-  Put32(record, 132, 0x08000000);
-  Put32(record, 136, 0x80000);
-  Put32(record, 140, page_size);
+  PutLe16(record, 130, 1);
+  PutLe32(record, 132, 0x08000000);
+  PutLe32(record, 136, 0x80000);
+  PutLe32(record, 140, page_size);
   record[148] = 0xFF;
-  Put32(record, 152, 100);
-  Put32(record, 156, 500);
-  Put32(record, 160, sector_size);
-  Put32(record, 164, 0);
-  Put32(record, 168, 0xFFFFFFFF);
-  Put32(record, 172, 0xFFFFFFFF);
+  PutLe32(record, 152, 100);
+  PutLe32(record, 156, 500);
+  PutLe32(record, 160, sector_size);
+  PutLe32(record, 164, 0);
+  PutLe32(record, 168, 0xFFFFFFFF);
+  PutLe32(record, 172, 0xFFFFFFFF);
   return record;
 }
 
@@ -188,16 +179,16 @@ TestElfWriter MakeFlmWriter(const FlmLayout& layout) {
   writer.AddSection({"PrgData", kShtProgbits, layout.code_size, data});
   const uint32_t device_address = layout.code_size + layout.data_size;
   auto record = MakeFlashDeviceRecord(layout.device_name, layout.page_size, layout.sector_size);
-  Put32(record, 136, layout.device_size);
+  PutLe32(record, 136, layout.device_size);
   if (!layout.sector_runs.empty()) {
     size_t at = 160;
     for (const auto& [size, offset] : layout.sector_runs) {
-      Put32(record, at, size);
-      Put32(record, at + 4, offset);
+      PutLe32(record, at, size);
+      PutLe32(record, at + 4, offset);
       at += 8;
     }
-    Put32(record, at, 0xFFFFFFFF);
-    Put32(record, at + 4, 0xFFFFFFFF);
+    PutLe32(record, at, 0xFFFFFFFF);
+    PutLe32(record, at + 4, 0xFFFFFFFF);
   }
   const uint16_t device_index =
       writer.AddSection({"DevDscr", kShtProgbits, device_address, std::move(record)});
@@ -216,11 +207,11 @@ std::vector<uint8_t> MakeElf64() {
   std::vector<uint8_t> out(64, 0);
   const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
   std::copy(std::begin(ident), std::end(ident), out.begin());
-  Put16(out, 16, 2);
-  Put16(out, 18, 183);  // AArch64
-  Put32(out, 20, 1);
-  Put16(out, 52, 64);
-  Put16(out, 58, 64);
+  PutLe16(out, 16, 2);
+  PutLe16(out, 18, 183);  // AArch64
+  PutLe32(out, 20, 1);
+  PutLe16(out, 52, 64);
+  PutLe16(out, 58, 64);
   return out;
 }
 

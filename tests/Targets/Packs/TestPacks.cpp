@@ -72,6 +72,17 @@ std::string Description(const std::string& devices, const std::string& vendor,
          "  </devices>\n</package>\n";
 }
 
+void PutLe16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+  if (bytes.size() < at + 2) bytes.resize(at + 2);
+  bytes[at] = static_cast<uint8_t>(value);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  PutLe16(bytes, at, static_cast<uint16_t>(value));
+  PutLe16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
+}
+
 std::string ZipTranscript(const std::filesystem::path& path, ZipReading reading,
                           size_t max_entries) {
   // Small enough for a fuzzer's memory, large enough for any test archive.

@@ -39,6 +39,11 @@ void WriteRealPack(const std::filesystem::path& pack, const std::filesystem::pat
 std::string Description(const std::string& devices, const std::string& vendor = "ACME",
                         const std::string& keywords = "");
 
+// `value` least significant byte first at `at`, the bytes growing when they end before it: the
+// fixed-layout records of archives and images that the fixtures write or alter.
+void PutLe16(std::vector<uint8_t>& bytes, size_t at, uint16_t value);
+void PutLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+
 // Everything a reader of the archive sees, as text: why it cannot be opened, or its entries'
 // paths and file names, and what reading each of the first `max_entries` gives (its size and CRC,
 // or the failure's text) with the running inflated total. Two ways of reading one archive agree
